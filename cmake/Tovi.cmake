@@ -1,0 +1,51 @@
+# tovi_add_test(NAME <name> LABEL <module> SOURCES <files...> [LIBS <targets...>] [SANDBOX] [TIMEOUT <s>])
+#
+# One GoogleTest executable, registered with CTest as a single test labelled
+# with its module. SANDBOX runs it as root inside scripts/sandbox (a throwaway
+# root), for tests that touch the system's fixed paths.
+function(tovi_add_test)
+  cmake_parse_arguments(T "SANDBOX" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT TOVI_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_SANDBOX)
+    set(command ${PROJECT_SOURCE_DIR}/scripts/sandbox -- $<TARGET_FILE:${T_NAME}>)
+  else()
+    set(command $<TARGET_FILE:${T_NAME}>)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${command})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# tovi_add_module_library(<target> <alias> <sources...>)
+#
+# A module's library; while a module has headers only it is an INTERFACE
+# library, so link it with tovi_link_module_library.
+function(tovi_add_module_library target alias)
+  if(ARGN)
+    add_library(${target} STATIC ${ARGN})
+  else()
+    add_library(${target} INTERFACE)
+  endif()
+  add_library(${alias} ALIAS ${target})
+endfunction()
+
+# tovi_link_module_library(<target> [PUBLIC ...] [PRIVATE ...] [INCLUDES ...])
+function(tovi_link_module_library target)
+  cmake_parse_arguments(L "" "" "PUBLIC;PRIVATE;INCLUDES;DEFINITIONS" ${ARGN})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${L_INCLUDES})
+    target_link_libraries(${target} INTERFACE ${L_PUBLIC})
+    target_compile_definitions(${target} INTERFACE ${L_DEFINITIONS})
+  else()
+    target_include_directories(${target} PUBLIC ${L_INCLUDES})
+    target_link_libraries(${target} PUBLIC ${L_PUBLIC} PRIVATE ${L_PRIVATE})
+    target_compile_definitions(${target} PUBLIC ${L_DEFINITIONS})
+  endif()
+endfunction()
