@@ -1,0 +1,85 @@
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "foundation/filesystem.h"
+#include "foundation/plist.h"
+
+namespace Kestrin::Utilities::Pointer {
+
+template <>
+void CFUniquePointer<Plist::PlistRef, Plist::PlistTag>::TDelete(Plist::PlistRef reference) {
+    if (reference != nullptr) {
+        plist_free(reference);
+    }
+}
+
+}  // namespace Kestrin::Utilities::Pointer
+
+namespace Kestrin::Utilities::Plist {
+
+PlistPointer LoadPlist(const char* data, const size_t& length) {
+    if (data == nullptr || length == 0 || length > std::numeric_limits<uint32_t>::max()) {
+        return PlistPointer();
+    }
+    plist_t plist = nullptr;
+    plist_from_memory(data, static_cast<uint32_t>(length), &plist);
+    return PlistPointer(plist);
+}
+
+std::string PlistReader::ReadKey(const std::string& key) const {
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char byte) {
+        return static_cast<unsigned char>(byte) < 0x80 && byte != '\0';
+    });
+    if (!plist_ || !ascii || plist_get_node_type(plist_.get()) != PLIST_DICT) {
+        return "";
+    }
+    plist_t value = plist_dict_get_item(plist_.get(), key.c_str());
+    if (value == nullptr || plist_get_node_type(value) != PLIST_STRING) {
+        return "";
+    }
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(value, &length);
+    return text ? std::string(text, length) : "";
+}
+
+}  // namespace Kestrin::Utilities::Plist
+
+namespace Kestrin::Utilities::Bundle {
+
+BundleReader::BundleReader(const std::string& bundle_path) {
+    const std::string info_path = Path::PathCombine(bundle_path, "Contents/Info.plist");
+    if (!boost::filesystem::exists(info_path)) {
+        throw std::runtime_error("doesn't exist");
+    }
+    const auto size = boost::filesystem::file_size(info_path);
+    if (size == 0) {
+        throw std::out_of_range("empty Info.plist");
+    }
+    std::vector<char> buffer(size);
+    std::ifstream file(info_path, std::ios::binary);
+    if (!file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+        throw std::runtime_error("failed parse");
+    }
+    plist_ = Plist::LoadPlist(buffer.data(), buffer.size());
+    if (!plist_) {
+        throw std::runtime_error("failed parse");
+    }
+}
+
+std::string GetAppExecutablePath(const std::string& bundle_path) {
+    try {
+        return BundleReader(bundle_path).ReadKey(kCFBundleExecutableKey);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+}  // namespace Kestrin::Utilities::Bundle
