@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/web/web_client.h"
+
+namespace Kestrin::Web {
+
+// The envelope's "status" was not 0.
+class KestrinAPIException {
+  public:
+    KestrinAPIException(int32_t status, std::string errorMessage)
+        : status(status), errorMessage(std::move(errorMessage)) {}
+
+    int32_t status;
+    std::string errorMessage;
+};
+
+// 1: obfuscation key header missing; 2: signature header missing;
+// 3: key block unusable; 4: signature block unusable; 5: no public key.
+class KestrinAPIDecryptException {
+  public:
+    explicit KestrinAPIDecryptException(int32_t code) : code(code) {}
+
+    int32_t code;
+};
+
+// The body's digest does not match its signature.
+class KestrinAPITamperedResponseException {};
+
+// Client of the vendor API: every answer must carry the vendor's signature
+// over its body, and may come XOR-masked with an RSA-wrapped key.
+class KestrinAPIWebClient : public CFWebClient {
+  public:
+    explicit KestrinAPIWebClient(bool forceObfuscate = false, bool staging = false)
+        : forceObfuscate(forceObfuscate), staging(staging) {}
+
+    void SetHeaders();
+    // "GET", verified and unwrapped: the envelope's "data" (null if none).
+    nlohmann::json GetJson(const std::string& url);
+    bool ValidateDataFromResponse(const std::vector<char>& body);
+    nlohmann::json GetDataFromResponse(const std::vector<char>& body);
+
+    bool forceObfuscate;
+    bool staging;
+
+    static constexpr const char* kSignatureHeader = "X-Integrity-Vorn-S";
+    static constexpr const char* kKeyHeader = "X-Integrity-Vorn-K";
+    static constexpr const char* kForceObfuscateHeader = "X-Integrity-Force-Obfuscate";
+};
+
+}  // namespace Kestrin::Web

@@ -1,0 +1,325 @@
+// HTTP read streams on the libcurl multi interface. The transfer advances
+// only when the owner polls, and at most one chunk is held at a time: the
+// write callback pauses the transfer until the owner has read the previous
+// chunk, so a download never piles up in memory.
+
+#define CURL_STRICTER
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/unique_pointer.h"
+#include "installer/web/http_stream.h"
+
+namespace Kestrin::Utilities::Pointer {
+template <>
+void CFUniquePointer<CURL*>::TDelete(CURL* reference) {
+    if (reference != nullptr) curl_easy_cleanup(reference);
+}
+template <>
+void CFUniquePointer<CURLM*>::TDelete(CURLM* reference) {
+    if (reference != nullptr) curl_multi_cleanup(reference);
+}
+template <>
+void CFUniquePointer<curl_slist*>::TDelete(curl_slist* reference) {
+    if (reference != nullptr) curl_slist_free_all(reference);
+}
+template <>
+void CFUniquePointer<CURLU*>::TDelete(CURLU* reference) {
+    if (reference != nullptr) curl_url_cleanup(reference);
+}
+}  // namespace Kestrin::Utilities::Pointer
+
+namespace Kestrin::Web::Platform {
+
+using Utilities::Pointer::CFUniquePointer;
+
+namespace {
+
+// Larger receive chunks mean fewer pause/resume rounds per megabyte.
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr long kMaxRedirects = 16;
+
+void EnsureGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string Trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::unique_ptr<HttpMessage> HttpMessage::CreateRequest(const std::string& method,
+                                                        const std::string& url) {
+    EnsureGlobalInit();
+    if (url.empty() || !IsAscii(url)) {
+        return nullptr;
+    }
+    CFUniquePointer<CURLU*> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    return std::unique_ptr<HttpMessage>(new HttpMessage(method, url));
+}
+
+struct HttpReadStream::Impl {
+    CFUniquePointer<CURLM*> multi;
+    CFUniquePointer<CURL*> easy;
+    CFUniquePointer<curl_slist*> headers;
+    bool attached = false;
+    bool closed = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    bool paused = false;
+    bool body_started = false;
+
+    // The chunk handed over by libcurl and not yet read.
+    std::vector<char> pending;
+    size_t pending_offset = 0;
+
+    // Header block of the latest response; a new status line starts a new one.
+    bool has_header = false;
+    bool header_ended = false;
+    ResponseHeader header;
+
+    ~Impl() {
+        if (attached) {
+            curl_multi_remove_handle(multi.get(), easy.get());
+        }
+    }
+
+    size_t Pending() const { return pending.size() - pending_offset; }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        if (self->Pending() > 0) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->body_started = true;
+        self->pending.assign(data, data + length);
+        self->pending_offset = 0;
+        return length;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t length = size * count;
+        self->OnHeaderLine(std::string(data, length));
+        return length;
+    }
+
+    void OnHeaderLine(const std::string& raw) {
+        if (raw.rfind("HTTP/", 0) == 0) {
+            has_header = true;
+            header_ended = false;
+            header = ResponseHeader{};
+            header.hasFields = true;
+            const auto space = raw.find(' ');
+            if (space != std::string::npos) {
+                header.statusCode = std::atoi(raw.c_str() + space + 1);
+            }
+            return;
+        }
+        if (!has_header) {
+            return;
+        }
+        const std::string line = Trim(raw);
+        if (line.empty()) {
+            header_ended = true;
+            return;
+        }
+        if ((raw[0] == ' ' || raw[0] == '\t') && !header.fields.empty()) {
+            header.fields.back().second += " " + line;
+            return;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            return;
+        }
+        header.fields.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+
+    void Perform() {
+        if (!attached || done) {
+            return;
+        }
+        int running = 0;
+        curl_multi_perform(multi.get(), &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                done = true;
+                result = message->data.result;
+            }
+        }
+    }
+
+    void Resume() {
+        if (paused) {
+            paused = false;
+            // Hands the held-back chunk to OnBody at once.
+            curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+        }
+    }
+};
+
+HttpReadStream::HttpReadStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpReadStream::~HttpReadStream() = default;
+
+std::unique_ptr<HttpReadStream> HttpReadStream::CreateForHttpRequest(const HttpMessage& message) {
+    EnsureGlobalInit();
+    auto impl = std::make_unique<Impl>();
+    impl->multi.reset(curl_multi_init());
+    impl->easy.reset(curl_easy_init());
+    if (!impl->multi || !impl->easy) {
+        return nullptr;
+    }
+    CURL* easy = impl->easy.get();
+    bool ok = true;
+    auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+    set(curl_easy_setopt(easy, CURLOPT_URL, message.Url().c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1));
+    // Only the web's own schemes, also after a redirect.
+    set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects));
+    set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnBody));
+    set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get()));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader));
+    set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get()));
+
+    if (message.Method() == "GET") {
+        set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    } else if (message.Method() == "POST") {
+        set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+    } else {
+        set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, message.Method().c_str()));
+    }
+    if (message.HasBody()) {
+        const auto& body = message.Body();
+        set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size())));
+        set(curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data()));
+    }
+
+    bool has_content_type = false;
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+            ok = false;
+            return;
+        }
+        list = grown;
+        impl->headers.release();
+        impl->headers.reset(list);
+    };
+    for (const auto& [name, value] : message.HeaderFields()) {
+        if (strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
+        // "Name;" sends a field with an empty value; "Name:" would remove it.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // The platform adds no body type of its own, and does not wait for a
+    // "100 Continue" before sending the body.
+    if (!has_content_type && message.HasBody()) append("Content-Type:");
+    append("Expect:");
+    set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl->headers.get()));
+    if (!ok) {
+        return nullptr;
+    }
+    return std::unique_ptr<HttpReadStream>(new HttpReadStream(std::move(impl)));
+}
+
+void HttpReadStream::SetShouldAutoredirect(bool follow) {
+    curl_easy_setopt(impl_->easy.get(), CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+}
+
+bool HttpReadStream::Open() {
+    if (impl_->attached || impl_->closed) {
+        return false;
+    }
+    if (curl_multi_add_handle(impl_->multi.get(), impl_->easy.get()) != CURLM_OK) {
+        return false;
+    }
+    impl_->attached = true;
+    impl_->Perform();
+    return true;
+}
+
+StreamStatus HttpReadStream::GetStatus() {
+    if (impl_->closed) return StreamStatus::Closed;
+    if (!impl_->attached) return StreamStatus::NotOpen;
+    if (impl_->Pending() > 0 || !impl_->done) {
+        return impl_->body_started ? StreamStatus::Reading : StreamStatus::Open;
+    }
+    return impl_->result == CURLE_OK ? StreamStatus::AtEnd : StreamStatus::Error;
+}
+
+std::string HttpReadStream::GetError() {
+    return impl_->done && impl_->result != CURLE_OK ? curl_easy_strerror(impl_->result) : "";
+}
+
+bool HttpReadStream::HasBytesAvailable() {
+    if (impl_->Pending() == 0) {
+        impl_->Resume();
+        if (impl_->Pending() == 0) impl_->Perform();
+    }
+    return impl_->Pending() > 0;
+}
+
+int64_t HttpReadStream::Read(char* buffer, size_t capacity) {
+    if (!impl_->attached || impl_->closed) {
+        return -1;
+    }
+    const size_t count = std::min(capacity, impl_->Pending());
+    if (count == 0) {
+        return 0;
+    }
+    std::memcpy(buffer, impl_->pending.data() + impl_->pending_offset, count);
+    impl_->pending_offset += count;
+    if (impl_->Pending() == 0) {
+        impl_->pending.clear();
+        impl_->pending_offset = 0;
+    }
+    return static_cast<int64_t>(count);
+}
+
+void HttpReadStream::WaitForBytes(std::chrono::milliseconds limit) {
+    if (!impl_->attached || impl_->done || impl_->Pending() > 0 || impl_->paused) {
+        return;
+    }
+    int ready = 0;
+    curl_multi_poll(impl_->multi.get(), nullptr, 0, static_cast<int>(limit.count()), &ready);
+}
+
+std::optional<ResponseHeader> HttpReadStream::CopyResponseHeader() {
+    if (!impl_->has_header) {
+        return std::nullopt;
+    }
+    ResponseHeader copy = impl_->header;
+    // A header block is final once its body starts or the exchange ended;
+    // before that it may still be an interim or a followed redirect.
+    copy.complete = impl_->header_ended && (impl_->body_started || impl_->done);
+    return copy;
+}
+
+}  // namespace Kestrin::Web::Platform
