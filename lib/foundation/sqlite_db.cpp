@@ -1,0 +1,178 @@
+#include "foundation/sqlite_db.h"
+
+#include <utility>
+
+#include "foundation/filesystem.h"
+#include "foundation/sqlite_native.h"
+#include "foundation/strings.h"
+
+namespace Kestrin::SQL {
+
+namespace {
+
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteFormat = 24;
+constexpr int kSqliteNotADatabase = 26;
+
+bool IsCorruption(const ::SQLite::Exception& e) {
+    const int primary = e.getErrorCode() & 0xff;
+    return primary == kSqliteCorrupt || primary == kSqliteFormat || primary == kSqliteNotADatabase;
+}
+
+struct ParameterBinder {
+    ::SQLite::Statement& statement;
+    int index;
+
+    void operator()(std::nullptr_t) const { statement.bind(index); }
+    void operator()(int64_t value) const { statement.bind(index, value); }
+    void operator()(const std::string& value) const { statement.bind(index, value); }
+};
+
+}  // namespace
+
+SQLiteDB::SQLiteDB(const std::string& path, const std::string& key) : path_(path), key_(key) {}
+
+void SQLiteDB::OpenDb(int flags) {
+    open_flags_ = flags;
+    // SQLiteCpp opens with sqlite3_open_v2, closes a half-open handle and
+    // throws with SQLite's message and codes, then sets the busy timeout.
+    auto connection = std::make_unique<::SQLite::Database>(path_, flags, kBusyTimeoutMs);
+    connection_ = std::move(connection);
+    if (!key_.empty()) {
+        const int result = Native::Key(connection_->getHandle(), key_);
+        if (result != 0) {
+            throw ::SQLite::Exception(connection_->getHandle(), result);
+        }
+    }
+}
+
+void SQLiteDB::Open(int flags) {
+    OpenDb(flags);
+    if (!ValidateDb()) {
+        SetupDb();
+    }
+}
+
+bool SQLiteDB::InTransaction() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return connection_ && Native::InTransaction(connection_->getHandle());
+}
+
+void SQLiteDB::Rebuild() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        connection_.reset();
+        Utilities::File::RemoveFile(path_);
+    }
+    // Setup statements take the lock themselves.
+    Open(open_flags_);
+}
+
+SQLiteStatementWrapper::SQLiteStatementWrapper(SQLiteDB& database, std::string query,
+                                               std::vector<Value> parameters)
+    : lock_(&database.lock_),
+      database_(&database),
+      query_(std::move(query)),
+      parameters_(std::move(parameters)) {}
+
+SQLiteStatementWrapper::SQLiteStatementWrapper(SQLiteDB* database, std::string query,
+                                               std::vector<Value> parameters)
+    : SQLiteStatementWrapper(*database, std::move(query), std::move(parameters)) {}
+
+bool SQLiteStatementWrapper::PrepareAndStep() {
+    if (needs_preparing_) {
+        if (!database_->connection_) {
+            throw ::SQLite::Exception("Database is not open.", -1);
+        }
+        auto statement = std::make_unique<::SQLite::Statement>(*database_->connection_, query_);
+        for (size_t i = 0; i < parameters_.size(); ++i) {
+            std::visit(ParameterBinder{*statement, static_cast<int>(i + 1)}, parameters_[i]);
+        }
+        statement_ = std::move(statement);
+        needs_preparing_ = false;
+    }
+    return statement_->executeStep();
+}
+
+bool SQLiteStatementWrapper::Execute() {
+    try {
+        std::lock_guard<std::mutex> guard(*lock_);
+        return PrepareAndStep();
+    } catch (const ::SQLite::Exception& e) {
+        if (!IsCorruption(e)) {
+            throw;
+        }
+    }
+    // The file is damaged: start over on an empty one and retry once.
+    statement_.reset();
+    needs_preparing_ = true;
+    database_->Rebuild();
+    std::lock_guard<std::mutex> guard(*lock_);
+    return PrepareAndStep();
+}
+
+::SQLite::Column SQLiteStatementWrapper::GetColumn(int index) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    if (!statement_ || !statement_->hasRow()) {
+        throw ::SQLite::Exception(
+            "No row to get a column from. executeStep() was not called, or returned false.", -1);
+    }
+    if (index < 0 || index >= statement_->getColumnCount()) {
+        throw ::SQLite::Exception("Column index out of range.", -1);
+    }
+    return statement_->getColumn(index);
+}
+
+void ExecuteStatement(SQLiteDB& database, const std::string& query,
+                      std::vector<SQLiteStatementWrapper::Value> parameters) {
+    SQLiteStatementWrapper statement(database, query, std::move(parameters));
+    while (statement.Execute()) {
+    }
+}
+
+SQLiteTransaction::SQLiteTransaction(SQLiteDB& database) : database_(database) {
+    if (!database_.InTransaction()) {
+        ExecuteStatement(database_, "BEGIN");
+        open_ = true;
+    }
+}
+
+SQLiteTransaction::~SQLiteTransaction() {
+    if (!open_) {
+        return;
+    }
+    try {
+        Commit();
+        return;
+    } catch (...) {
+    }
+    // Keep the connection usable: a transaction that cannot commit is
+    // abandoned rather than left open under later statements.
+    try {
+        if (database_.InTransaction()) {
+            ExecuteStatement(database_, "ROLLBACK");
+        }
+    } catch (...) {
+    }
+}
+
+void SQLiteTransaction::Commit() {
+    if (!open_) {
+        return;
+    }
+    // A rebuilt file has a new connection with no transaction to commit.
+    if (database_.InTransaction()) {
+        ExecuteStatement(database_, "COMMIT");
+    }
+    open_ = false;
+}
+
+}  // namespace Kestrin::SQL
+
+namespace Kestrin::Utilities::SQLite {
+
+std::string CleanSqliteQueryValue(const std::string& value) {
+    return String::FindAndReplace(value, "'", "''");
+}
+
+}  // namespace Kestrin::Utilities::SQLite
