@@ -1,0 +1,118 @@
+#include "foundation/logging.h"
+
+#include <atomic>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/counter.hpp>
+#include <boost/log/attributes/current_process_id.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/make_shared.hpp>
+#include <iostream>
+#include <mutex>
+
+#include "foundation/logging_backend.h"
+
+namespace Kestrin::Logging {
+
+namespace {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+
+constexpr const char* kLogFile = "/tmp/tovi_i.log";
+constexpr const char* kCollectionDirectory = "tovi_logs";
+constexpr std::uintmax_t kRotationSize = 10 * 1024 * 1024;
+constexpr std::uintmax_t kCollectionMaxSize = 15 * 1024 * 1024;
+constexpr std::uintmax_t kCollectionMinFreeSpace = 30 * 1024 * 1024;
+constexpr std::uintmax_t kCollectionMaxFiles = 5;
+constexpr const char* kLineFormat = "[%TimeStamp%]: %Message%";
+
+std::atomic<bool> boost_initialized{false};
+std::mutex boost_init_mutex;
+thread_local logging::sources::severity_logger<logging::trivial::severity_level> lg;
+
+void SetUp() {
+    try {
+        auto collector = sinks::file::make_collector(
+            keywords::target = kCollectionDirectory, keywords::max_size = kCollectionMaxSize,
+            keywords::min_free_space = kCollectionMinFreeSpace,
+            keywords::max_files = kCollectionMaxFiles);
+
+        LogFileSettings settings;
+        settings.file = kLogFile;
+        settings.rotation_size = kRotationSize;
+        settings.rotation_time_of_day = boost::posix_time::hours(12);
+        settings.final_rotation = true;
+        settings.collector = collector;
+        auto backend = boost::make_shared<LogFileBackend>(std::move(settings));
+        try {
+            backend->Open();
+        } catch (const std::system_error&) {
+            // A file that cannot be opened yet is retried, and reported, line
+            // by line. A file that must not be written fails the set-up.
+        }
+        collector->scan_for_files(sinks::file::scan_matching, kLogFile);
+
+        auto sink = boost::make_shared<sinks::synchronous_sink<LogFileBackend>>(backend);
+        sink->set_formatter(logging::parse_formatter(kLineFormat));
+        auto core = logging::core::get();
+        core->add_sink(sink);
+        core->set_filter(logging::trivial::severity >= logging::trivial::info);
+        core->add_global_attribute("LineID", logging::attributes::counter<unsigned int>(1));
+        core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
+        core->add_global_attribute("ProcessID", logging::attributes::current_process_id());
+        core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
+    } catch (...) {
+        std::cerr << "error setting up logging" << std::endl;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void ReportLoggingError() noexcept {
+    try {
+        std::cerr << "error logging" << std::endl;
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
+
+void boost_log(const std::string& message) noexcept {
+    try {
+        if (!boost_initialized) {
+            // Checked again under the lock: a thread that lost the race must
+            // not set up a second sink once the winner is done.
+            std::lock_guard<std::mutex> lock(boost_init_mutex);
+            if (!boost_initialized) {
+                SetUp();
+                boost_initialized.exchange(true);
+            }
+        }
+        auto core = logging::core::get();
+        if (!core->get_logging_enabled()) {
+            return;
+        }
+        logging::record record = lg.open_record(keywords::severity = logging::trivial::info);
+        if (!record) {
+            return;
+        }
+        logging::record_ostream stream(record);
+        stream << message;
+        stream.flush();
+        lg.push_record(std::move(record));
+    } catch (...) {
+        detail::ReportLoggingError();
+    }
+}
+
+}  // namespace Kestrin::Logging
