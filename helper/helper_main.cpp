@@ -1,0 +1,42 @@
+#include "helper_main.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "context.h"
+#include "foundation/signing_identity.h"
+#include "installer_message_handler.h"
+#include "installer_socket_communication.h"
+#include "messaging/shared_names.h"
+
+namespace Kestrin::ClientInstallerHelper {
+
+std::shared_ptr<Context> context_;
+
+int HelperMain(int argc, char** argv) {
+    // A failed request ends the helper quietly; the Installer sees only the lost connection.
+    std::set_terminate([] { std::exit(0); });
+    try {
+        context_ = std::make_shared<Context>(argc, argv);
+        context_->communication_ = std::make_shared<InstallerSocketCommunication>(
+            std::string(Utilities::File::kExpectedTeamId));
+        context_->communication_->Initialize(Shared::kInstallerToHelperCommandConnectionString);
+
+        context_->message_handler_ = std::make_shared<InstallerMessageHandler>();
+        context_->message_handler_->owner_context_ = context_.get();
+        context_->message_handler_->communication_ = context_->communication_;
+        context_->message_handler_->Start();
+
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace Kestrin::ClientInstallerHelper

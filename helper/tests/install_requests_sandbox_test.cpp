@@ -1,0 +1,401 @@
+// The real helper, as root in the sandbox, driven over its real socket by the signed test
+// clients. Each test stages a tree as the user would and checks the installed result.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper_test_support.h"
+
+namespace Kestrin::ClientInstallerHelper::Testing {
+namespace {
+
+namespace fs = boost::filesystem;
+using Kind = Item::Kind;
+using std::chrono::seconds;
+
+const std::string kAppSupport = "/Library/Application Support/tovi";
+const std::string kStaging = "/tmp/staging";
+
+Item File(const std::string& content) {
+    return {Kind::kFile, content};
+}
+Item Link(const std::string& target) {
+    return {Kind::kLink, target};
+}
+Item Dir() {
+    return {Kind::kDirectory, ""};
+}
+
+std::string InfoPlist(const std::string& executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable + "</string></dict></plist>\n";
+}
+
+// Everything the Installer stages; `tag` makes the bytes of each run distinct.
+std::map<std::string, Item> Product(const std::string& tag) {
+    std::map<std::string, Item> items;
+    for (const auto* name : {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"}) {
+        items[name] = File(std::string(name) + "-" + tag);
+    }
+    const std::string app = "Tovi.app/Contents/";
+    items[app + "Info.plist"] = File(InfoPlist("Tovi"));
+    items[app + "MacOS/Tovi"] = File("tovi-" + tag);
+    items[app + "Resources/index-" + tag + ".html"] = File("page-" + tag);
+    items[app + "Frameworks/Engine.framework/Versions/A/Engine"] = File("framework-" + tag);
+    items[app + "Frameworks/Engine.framework/Versions/Current"] = Link("A");
+    items[app + "Library/LoginItems/helper.app/Contents/Info.plist"] = File(InfoPlist("ToviAgent"));
+    items[app + "Library/LoginItems/helper.app/Contents/MacOS/ToviAgent"] = File("agent-" + tag);
+    items["ToviUninstaller.app/Contents/Info.plist"] = File(InfoPlist("ToviUninstaller"));
+    items["ToviUninstaller.app/Contents/MacOS/ToviUninstaller"] = File("uninstaller-" + tag);
+    items["vkd/vkcore.so.macosx-x86_64"] = File("core-" + tag);
+    items["vkd/defs-" + tag + "/base.vdb"] = File("defs-" + tag);
+    items["tovi_s"] = File("scanner-" + tag);
+    items["tovi_u"] = File("updater-" + tag);
+    items["scannerlibs/libshield.dylib"] = File("shield-" + tag);
+    items["scannerlibs/libshield_" + tag + ".dylib"] = File("shield-extra-" + tag);
+    items["com.tovi.s.plist"] = File("daemon-s-" + tag);
+    items["com.tovi.u.plist"] = File("daemon-u-" + tag);
+    items["com.tovi.a.plist"] = File("agent-plist-" + tag);
+    items["IOKitVKAv.kext/Contents/Info.plist"] = File("kext-info-" + tag);
+    items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext-" + tag);
+    return items;
+}
+
+struct Expected {
+    Kind kind;
+    unsigned int mode;  // ignored for links
+    std::string content;
+};
+
+// Where each staged item lands and with which mode.
+std::map<std::string, Expected> InstalledFiles(const std::map<std::string, Item>& staged) {
+    std::map<std::string, Expected> expected;
+    auto staged_dirs = [&](const std::string& top) {
+        std::set<std::string> dirs;
+        for (const auto& [path, item] : staged) {
+            if (path.rfind(top + "/", 0) != 0) continue;
+            for (auto p = fs::path(path).parent_path(); p.string().size() > top.size();
+                 p = p.parent_path()) {
+                dirs.insert(p.string());
+            }
+        }
+        return dirs;
+    };
+    for (const auto& [path, item] : staged) {
+        auto top = path.substr(0, path.find('/'));
+        auto rest = path.size() > top.size() ? path.substr(top.size()) : "";
+        Expected e{item.kind, 0, item.content};
+        std::string target;
+        if (top == "com.tovi.s.plist" || top == "com.tovi.u.plist") {
+            target = "/Library/LaunchDaemons/" + top, e.mode = 0400;
+        } else if (top == "com.tovi.a.plist") {
+            target = "/Library/LaunchAgents/" + top, e.mode = 0644;
+        } else if (top == "IOKitVKAv.kext") {
+            target = "/Library/Extensions/" + path, e.mode = 0644;
+        } else if (top == "tovi_s" || top == "tovi_u") {
+            target = kAppSupport + "/" + top, e.mode = 0770;
+        } else if (top == "scannerlibs") {
+            target = kAppSupport + "/dylibs" + rest, e.mode = 0400;
+        } else if (top == "vkd") {
+            target = kAppSupport + "/" + path, e.mode = 0660;
+        } else if (top == "Tovi.app" || top == "ToviUninstaller.app") {
+            target = kAppSupport + "/" + path;
+            bool executable =
+                rest == "/Contents/MacOS/Tovi" || rest == "/Contents/MacOS/ToviUninstaller" ||
+                rest == "/Contents/Library/LoginItems/helper.app/Contents/MacOS/ToviAgent";
+            e.mode = executable ? 0625 : 0624;
+        } else {
+            target = kAppSupport + "/" + top, e.mode = top == "st" ? 0624 : 0620;
+        }
+        expected[target] = e;
+    }
+    auto has = [&](const std::string& top) {
+        return std::any_of(staged.begin(), staged.end(),
+                           [&](const auto& entry) { return entry.first.rfind(top + "/", 0) == 0; });
+    };
+    for (const std::string top : {"Tovi.app", "ToviUninstaller.app", "vkd", "IOKitVKAv.kext"}) {
+        if (!has(top)) continue;
+        bool kext = top == "IOKitVKAv.kext";
+        std::string base = kext ? "/Library/Extensions/" : kAppSupport + "/";
+        for (const auto& dir : staged_dirs(top)) {
+            expected[base + dir] = {Kind::kDirectory, kext ? 0755u : 0725u, ""};
+        }
+        expected[base + top] = {Kind::kDirectory, kext ? 0755u : 0705u, ""};
+    }
+    expected[kAppSupport] = {Kind::kDirectory, 01725, ""};
+    if (has("scannerlibs")) {
+        expected[kAppSupport + "/dylibs"] = {Kind::kDirectory, 0705, ""};
+    }
+    if (has("vkd")) {
+        expected[kAppSupport + "/vkd/vkcore.so"] = {
+            Kind::kFile, 0660, staged.at("vkd/vkcore.so.macosx-x86_64").content};
+    }
+    return expected;
+}
+
+// Mismatches between the installed trees and `expected`, extra entries included.
+std::vector<std::string> Compare(const std::map<std::string, Expected>& expected) {
+    std::vector<std::string> mismatches;
+    for (const auto& [path, e] : expected) {
+        auto status = Stat(path);
+        if (!status.exists) {
+            mismatches.push_back("missing " + path);
+            continue;
+        }
+        std::ostringstream problem;
+        if (status.uid != 0 || status.gid != 0)
+            problem << " owner " << status.uid << ":" << status.gid;
+        if (status.is_link != (e.kind == Kind::kLink)) problem << " kind";
+        if (e.kind != Kind::kLink && status.mode != e.mode)
+            problem << std::oct << " mode 0" << status.mode;
+        if (e.kind != Kind::kDirectory && status.content != e.content)
+            problem << " content '" << status.content << "'";
+        if (!problem.str().empty()) mismatches.push_back(path + problem.str());
+    }
+    for (const auto* root : {kAppSupport.c_str(), "/Library/Extensions", "/Library/LaunchDaemons",
+                             "/Library/LaunchAgents"}) {
+        boost::system::error_code error;
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+             it.increment(error)) {
+            if (!expected.count(it->path().string()))
+                mismatches.push_back("extra " + it->path().string());
+        }
+    }
+    return mismatches;
+}
+
+// What the install-files request alone takes.
+std::map<std::string, Item> FilesOnly(const std::string& tag) {
+    auto items = Product(tag);
+    std::erase_if(items, [](const auto& entry) {
+        return entry.first.rfind("IOKitVKAv.kext", 0) == 0 ||
+               entry.first.rfind("com.tovi.", 0) == 0;
+    });
+    return items;
+}
+
+std::vector<std::string> Send(const std::string& client, const std::vector<std::string>& requests) {
+    std::vector<std::string> args{"connect"};
+    for (const auto& request : requests) {
+        args.insert(args.end(), {"send", request});
+        if (request != "34" && request != "99") args.push_back(kStaging);
+    }
+    return RunClient(client, args);
+}
+
+std::vector<std::string> Calls() {
+    std::vector<std::string> lines;
+    for (const auto& call : RecordedCalls()) {
+        std::string line;
+        for (const auto& field : call) line += (line.empty() ? "" : " ") + field;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class InstallRequests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto* path : {"/Library", "/Applications", kStaging.c_str()}) RemoveAll(path);
+        std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
+        helper_ = StartHelper();
+    }
+
+    std::map<std::string, unsigned long> Inodes(const std::string& root) {
+        std::map<std::string, unsigned long> inodes;
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+            inodes[it->path().string().substr(root.size() + 1)] = Stat(it->path().string()).inode;
+        }
+        return inodes;
+    }
+
+    std::unique_ptr<Child> helper_;
+};
+
+TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
+    auto staged = Product("1");
+    MakeTree(kStaging, staged);
+    auto inodes = Inodes(kStaging);
+
+    auto output = Send(kClient, {"31", "32", "33", "65"});
+    EXPECT_EQ(output,
+              (std::vector<std::string>{"connected", "sent 31", "sent 32", "sent 33", "sent 65"}));
+
+    auto expected = InstalledFiles(staged);
+    EXPECT_EQ(Eventually([&] { return Compare(expected); }), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(kStaging)) << "items are moved out of the staging directory";
+    EXPECT_EQ(Stat(kAppSupport + "/Tovi.app/Contents/MacOS/Tovi").inode,
+              inodes["Tovi.app/Contents/MacOS/Tovi"]);
+    EXPECT_EQ(Stat(kAppSupport + "/dylibs/libshield.dylib").inode,
+              inodes["scannerlibs/libshield.dylib"]);
+    EXPECT_EQ(Stat(kAppSupport + "/cdd").inode, inodes["cdd"]);
+    EXPECT_EQ(Stat(kAppSupport + "/vkd/vkcore.so").inode,
+              Stat(kAppSupport + "/vkd/vkcore.so.macosx-x86_64").inode);
+    for (const auto* app : {"Tovi.app", "ToviUninstaller.app"}) {
+        auto link = Stat(std::string("/Applications/") + app);
+        EXPECT_TRUE(link.is_link);
+        EXPECT_EQ(link.content, kAppSupport + "/" + app);
+    }
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "/bin/launchctl load /Library/LaunchDaemons/com.tovi.s.plist",
+                           "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist",
+                           "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"}))
+        << "the launch agent is installed but not loaded";
+    EXPECT_TRUE(helper_->Running());
+}
+
+TEST_F(InstallRequests, ReinstallReplacesBundlesEngineAndLibrariesCompletely) {
+    auto first = FilesOnly("1");
+    MakeTree(kStaging, first);
+    Send(kClient, {"31"});
+    ASSERT_EQ(Eventually([&] { return Compare(InstalledFiles(first)); }),
+              std::vector<std::string>{});
+    auto second = FilesOnly("2");
+    MakeTree(kStaging, second);
+    auto link_before = Stat("/Applications/Tovi.app");
+    Send(kClient, {"31"});
+
+    EXPECT_EQ(Eventually([&] { return Compare(InstalledFiles(second)); }),
+              std::vector<std::string>{});
+    auto link_after = Stat("/Applications/Tovi.app");
+    EXPECT_EQ(link_after.inode, link_before.inode) << "the existing link stays as it is";
+    EXPECT_EQ(link_after.content, kAppSupport + "/Tovi.app");
+}
+
+TEST_F(InstallRequests, ExistingApplicationsEntryIsKept) {
+    MakeTree("/Applications", {{"Tovi.app", Dir()}});
+    auto staged = FilesOnly("1");
+    MakeTree(kStaging, staged);
+    Send(kClient, {"31"});
+    EXPECT_EQ(Eventually([&] { return Compare(InstalledFiles(staged)); }),
+              std::vector<std::string>{});
+    auto entry = Stat("/Applications/Tovi.app");
+    EXPECT_FALSE(entry.is_link);
+    EXPECT_EQ(entry.uid, 1000u);
+}
+
+TEST_F(InstallRequests, StagingWithOnlyDatabasesEndsTheHelperAtTheLibrariesStep) {
+    std::map<std::string, Item> databases;
+    for (const auto* name : {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"})
+        databases[name] = File(name);
+    MakeTree(kStaging, databases);
+    Send(kClient, {"31"});
+
+    EXPECT_EQ(helper_->Wait(seconds(10)), 0);
+    EXPECT_EQ(Compare(InstalledFiles(databases)), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(kStaging));
+}
+
+TEST_F(InstallRequests, DaemonsRequestWithOnlyTheUpdaterInstallsAndLoadsThatOne) {
+    MakeTree(kStaging, {{"com.tovi.u.plist", File("u")}});
+    Send(kClient, {"32"});
+    EXPECT_EQ(Eventually([] {
+                  return Calls().empty() ? std::vector<std::string>{"no call"}
+                                         : std::vector<std::string>{};
+              }),
+              std::vector<std::string>{});
+    EXPECT_EQ(Calls(), std::vector<std::string>{
+                           "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist"});
+    EXPECT_EQ(Compare({{"/Library/LaunchDaemons/com.tovi.u.plist", {Kind::kFile, 0400, "u"}}}),
+              std::vector<std::string>{});
+}
+
+TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
+    MakeTree("/Library/Extensions/IOKitVKAv.kext", {{"Contents/Info.plist", File("old")}});
+    MakeTree(kStaging, {{"IOKitVKAv.kext/Contents/Info.plist", File("new")},
+                        {"com.tovi.a.plist", File("agent")}});
+    // The agent request after the others shows when they have all been handled.
+    auto output = Send(kClient, {"99", "33", "65"});
+    EXPECT_EQ(output, (std::vector<std::string>{"connected", "sent 99", "sent 33", "sent 65"}));
+    EXPECT_EQ(Eventually([] {
+                  return Compare(
+                      {{"/Library/LaunchAgents/com.tovi.a.plist", {Kind::kFile, 0644, "agent"}}});
+              }),
+              std::vector<std::string>{});
+    EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/Info.plist").content, "new");
+    auto installed = Stat("/Library/Extensions/IOKitVKAv.kext/Contents/Info.plist");
+    EXPECT_EQ(installed.content, "old");
+    EXPECT_EQ(installed.uid, 1000u);
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    EXPECT_TRUE(helper_->Running());
+}
+
+TEST_F(InstallRequests, PeersOfAnotherTeamOrUnsignedAreDisconnectedAndTheHelperKeepsServing) {
+    MakeTree(kStaging, {{"com.tovi.a.plist", File("agent")}});
+    for (const auto& client : {kOtherTeamClient, kUnsignedClient}) {
+        EXPECT_EQ(
+            RunClient(client, {"connect", "expect-closed", "5", "send", "65", kStaging}).at(1),
+            "closed")
+            << client;
+    }
+    EXPECT_TRUE(Stat(kStaging + "/com.tovi.a.plist").exists);
+    EXPECT_EQ(Send(kClient, {"65"}), (std::vector<std::string>{"connected", "sent 65"}));
+    EXPECT_EQ(Eventually([] {
+                  return Compare(
+                      {{"/Library/LaunchAgents/com.tovi.a.plist", {Kind::kFile, 0644, "agent"}}});
+              }),
+              std::vector<std::string>{});
+}
+
+// Links planted in the user's staging tree must never hand root's changes to their targets.
+TEST_F(InstallRequests, PlantedLinksLeaveTheirTargetsUnchanged) {
+    MakeTree("/victim", {{"file", File("secret")},
+                         {"dir/inner", File("inner")},
+                         {"Contents/Info.plist", File(InfoPlist("x"))},
+                         {"Contents/MacOS/x", File("x")}});
+    ::chmod("/victim/file", 0600);
+    std::vector<std::string> victims{"/victim", "/victim/file", "/victim/dir", "/victim/dir/inner",
+                                     "/victim/Contents/MacOS/x"};
+    std::map<std::string, Status> before;
+    for (const auto& path : victims) before[path] = Stat(path);
+
+    auto staged = Product("1");
+    staged["Tovi.app/Contents/Resources/link-to-file"] = Link("/victim/file");
+    staged["Tovi.app/Contents/Resources/link-to-dir"] = Link("/victim/dir");
+    staged["Tovi.app/Contents/Info.plist"] = File(InfoPlist("../../../../../../../../victim/file"));
+    staged["vkd/link-to-dir"] = Link("/victim/dir");
+    staged["scannerlibs/link-to-file"] = Link("/victim/file");
+    staged["IOKitVKAv.kext/Contents/Info.plist"] = Link("/victim/file");
+    staged["cdd"] = Link("/victim/file");
+    std::erase_if(
+        staged, [](const auto& entry) { return entry.first.rfind("ToviUninstaller.app", 0) == 0; });
+    staged["ToviUninstaller.app"] = Link("/victim");
+    MakeTree(kStaging, staged);
+
+    Send(kClient, {"31", "33", "65"});
+    EXPECT_EQ(Eventually([] {
+                  return Stat("/Library/LaunchAgents/com.tovi.a.plist").exists
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{"agent not installed"};
+              }),
+              std::vector<std::string>{});
+    for (const auto& path : victims) {
+        auto after = Stat(path);
+        EXPECT_EQ(after.uid, before[path].uid) << path;
+        EXPECT_EQ(after.mode, before[path].mode) << path;
+    }
+    auto planted = Stat(kAppSupport + "/Tovi.app/Contents/Resources/link-to-file");
+    EXPECT_TRUE(planted.is_link);
+    EXPECT_EQ(planted.uid, 0u) << "the link itself is root's";
+    EXPECT_TRUE(Stat(kStaging + "/cdd").is_link) << "a staged item that is a link is not installed";
+    EXPECT_FALSE(Stat(kAppSupport + "/cdd").exists);
+    EXPECT_TRUE(Stat(kStaging + "/ToviUninstaller.app").is_link);
+    EXPECT_FALSE(Stat(kAppSupport + "/ToviUninstaller.app").exists);
+    EXPECT_FALSE(Stat("/Applications/ToviUninstaller.app").exists);
+    EXPECT_TRUE(helper_->Running());
+}
+
+}  // namespace
+}  // namespace Kestrin::ClientInstallerHelper::Testing

@@ -1,0 +1,104 @@
+// The uninstall request: acknowledgement to the asking session only, then the two job
+// removals and the four file removals 5 s apart, then the end of the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper_test_support.h"
+
+namespace Kestrin::ClientInstallerHelper::Testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+const std::vector<std::string> kHelperFiles = {
+    "/Library/LaunchDaemons/com.tovi.u.h", "/Library/LaunchDaemons/com.tovi.i.h",
+    "/Library/PrivilegedHelperTools/com.kestrin.client.helper",
+    "/Library/PrivilegedHelperTools/com.tovi.u.h"};
+const std::string kInstalledHelper = "/Library/PrivilegedHelperTools/com.tovi.i.h";
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Removal {
+    std::vector<double> call_times;  // seconds from the request to each recorded stub call
+    double end_time = 0;
+    std::optional<int> status;
+};
+
+// Sends the uninstall request from `client`, then watches the stubs until the helper ends.
+Removal WatchRemoval(Child& helper, Child& client) {
+    Removal removal;
+    EXPECT_EQ(client.ReadLine(seconds(15)), "connected");
+    EXPECT_EQ(client.ReadLine(seconds(15)), "sent 34");
+    auto start = Clock::now();
+    auto ack = client.ReadLine(seconds(10));
+    EXPECT_TRUE(ack && ack->rfind("ack ", 0) == 0) << ack.value_or("nothing");
+    EXPECT_TRUE(RecordedCalls().empty()) << "acknowledged before any job is removed";
+    while (!(removal.status = helper.Wait(std::chrono::milliseconds(20)))) {
+        while (removal.call_times.size() < RecordedCalls().size()) {
+            removal.call_times.push_back(SecondsSince(start));
+        }
+        if (SecondsSince(start) > 40) {
+            ADD_FAILURE() << "the helper did not end";
+            break;
+        }
+    }
+    removal.end_time = SecondsSince(start);
+    return removal;
+}
+
+TEST(SelfRemoval, AcknowledgesThenRemovesJobsAndFiles) {
+    RemoveAll("/Library");
+    std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
+    for (const auto& path : kHelperFiles) {
+        MakeTree(path.substr(0, path.rfind('/')),
+                 {{path.substr(path.rfind('/') + 1), {Item::Kind::kFile, "job"}}});
+    }
+    MakeTree("/Library/PrivilegedHelperTools", {{"com.tovi.i.h", {Item::Kind::kFile, "helper"}}});
+    auto helper = StartHelper();
+
+    // A second Installer session, open before the asking one, hears nothing.
+    Child bystander({kClient, "connect", "expect-ack", "60"});
+    ASSERT_EQ(bystander.ReadLine(seconds(15)), "connected");
+    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"});
+    auto removal = WatchRemoval(*helper, asking);
+
+    EXPECT_EQ(removal.status, 0);
+    EXPECT_EQ(bystander.ReadLine(seconds(10)), "closed");
+    std::vector<std::vector<std::string>> expected_calls = {
+        {"/bin/launchctl", "remove", "com.tovi.i.h"}, {"/bin/launchctl", "remove", "com.tovi.u.h"}};
+    EXPECT_EQ(RecordedCalls(), expected_calls);
+    ASSERT_EQ(removal.call_times.size(), 2u);
+    EXPECT_NEAR(removal.call_times[0], 5, 1.5);
+    EXPECT_NEAR(removal.call_times[1], 10, 1.5);
+    EXPECT_NEAR(removal.end_time, 15, 1.5);
+    for (const auto& path : kHelperFiles) {
+        EXPECT_FALSE(Stat(path).exists) << path;
+    }
+    EXPECT_EQ(Stat(kInstalledHelper).content, "helper") << "the helper's own file is not removed";
+}
+
+TEST(SelfRemoval, EndsOnTimeWithNothingToRemove) {
+    RemoveAll("/Library");
+    std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
+    // A directory at one of the paths is left alone.
+    MakeTree("/Library/LaunchDaemons/com.tovi.u.h", {{"keep", {Item::Kind::kFile, "x"}}});
+    auto helper = StartHelper();
+    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"});
+    auto removal = WatchRemoval(*helper, asking);
+
+    EXPECT_EQ(removal.status, 0);
+    EXPECT_NEAR(removal.end_time, 15, 1.5);
+    EXPECT_EQ(RecordedCalls().size(), 2u);
+    EXPECT_TRUE(Stat("/Library/LaunchDaemons/com.tovi.u.h/keep").exists);
+}
+
+}  // namespace
+}  // namespace Kestrin::ClientInstallerHelper::Testing
