@@ -1,0 +1,473 @@
+#include "vendor_sim.h"
+
+#include <openssl/rand.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "feeds.h"
+#include "foundation/hashing.h"
+#include "foundation/strings.h"
+#include "knobs.h"
+#include "messaging/shared_names.h"
+#include "package.h"
+#include "signer.h"
+
+namespace Kestrin::VendorSim {
+
+namespace {
+
+using nlohmann::json;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kMaxRecorded = 10000;
+
+std::string ErrorPage(int status) {
+    const char* reason = status == 400   ? "Bad Request"
+                         : status == 403 ? "Forbidden"
+                         : status == 404 ? "Not Found"
+                         : status == 500 ? "Internal Server Error"
+                         : status == 503 ? "Service Unavailable"
+                                         : "Error";
+    const std::string title = std::to_string(status) + " " + reason;
+    return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title +
+           "</h1><p>Tovi vendor services (development)</p></body></html>\n";
+}
+
+std::string HexDigest(const std::string& bytes) {
+    return Utilities::String::ToHex(Utilities::Hashing::SHA256HashBuffer(
+        bytes.data(), bytes.size(), bytes.empty() ? 1 : bytes.size()));
+}
+
+// Body bytes: a text, or the blob pattern ('a' to 'z' over and over).
+struct Body {
+    std::shared_ptr<const std::string> text;
+    size_t size = 0;
+
+    static Body Text(std::string value) {
+        Body body;
+        body.size = value.size();
+        body.text = std::make_shared<const std::string>(std::move(value));
+        return body;
+    }
+    static Body Pattern(size_t size) {
+        Body body;
+        body.size = size;
+        return body;
+    }
+    const char* At(size_t offset) const {
+        static const std::string pattern = [] {
+            std::string bytes(kWriteChunk + 26, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+            return bytes;
+        }();
+        return text ? text->data() + offset : pattern.data() + offset % 26;
+    }
+};
+
+void SleepMs(int64_t ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Sends `body` with status `status`, misbehaving as the knobs say.
+void Send(httplib::Response& res, const Knobs& knobs, int status, const Body& body,
+          const std::string& type) {
+    res.status = status;
+    const bool shaped = knobs.stall_ms > 0 || knobs.drip_ms > 0 || knobs.truncate >= 0 ||
+                        knobs.chunked || knobs.stream_length || !body.text;
+    if (!shaped) {
+        res.set_content(*body.text, type);
+        return;
+    }
+    auto stalled = std::make_shared<bool>(false);
+    auto write = [knobs, body, stalled](size_t offset, size_t limit, httplib::DataSink& sink) {
+        if (!*stalled) {
+            *stalled = true;
+            SleepMs(knobs.stall_ms);
+        }
+        size_t end = body.size;
+        if (knobs.truncate >= 0) end = std::min(end, static_cast<size_t>(knobs.truncate));
+        if (offset >= end) return false;  // closes the connection short of the announced length
+        size_t count = std::min({limit, end - offset, kWriteChunk});
+        if (knobs.drip_ms > 0) {
+            if (offset > 0) SleepMs(knobs.drip_ms);
+            count = 1;
+        }
+        return sink.write(body.At(offset), count);
+    };
+    if (knobs.chunked || knobs.stream_length) {
+        if (knobs.stream_length) res.set_header("x-stream-length", std::to_string(body.size));
+        res.set_chunked_content_provider(type,
+                                         [write, body](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body.size) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return write(offset, kWriteChunk, sink);
+                                         });
+        return;
+    }
+    res.set_content_provider(body.size, type, write);
+}
+
+class Server {
+  public:
+    explicit Server(const Options& options)
+        : options_(options),
+          production_(options.productionKeyFile),
+          staging_(options.stagingKeyFile),
+          server_(options.certFile.c_str(), options.keyFile.c_str()) {
+        if (!options.packageFile.empty()) {
+            std::ifstream file(options.packageFile, std::ios::binary);
+            if (!file) throw std::runtime_error("cannot read " + options.packageFile);
+            std::ostringstream bytes;
+            bytes << file.rdbuf();
+            package_ = bytes.str();
+        } else {
+            package_ = BuildPackage(ScratchPath(), options.withVkdb);
+        }
+        for (const std::string& rule : options.rules) rules_.Add(json::parse(rule));
+        if (!server_.is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
+        Routes();
+    }
+
+    int Serve() {
+        int port = options_.port;
+        if (port == 0) {
+            port = server_.bind_to_any_port(options_.listen);
+            if (port < 0) throw std::runtime_error("cannot bind " + options_.listen);
+        } else if (!server_.bind_to_port(options_.listen.c_str(), port)) {
+            throw std::runtime_error("cannot bind " + options_.listen + ":" + std::to_string(port));
+        }
+        if (!options_.portFile.empty()) {
+            const std::string temporary = options_.portFile + ".tmp";
+            std::ofstream(temporary) << port << "\n";
+            std::rename(temporary.c_str(), options_.portFile.c_str());
+        }
+        std::cerr << "vendor-sim: listening on https://" << options_.listen << ":" << port
+                  << std::endl;
+        return server_.listen_after_bind() ? 0 : 1;
+    }
+
+    void Stop() { server_.stop(); }
+
+  private:
+    std::string ScratchPath() const {
+        const char* tmp = std::getenv("TMPDIR");
+        return std::string(tmp ? tmp : "/tmp") + "/vendor-sim-package-" + std::to_string(getpid()) +
+               ".zip";
+    }
+
+    Knobs KnobsFor(const httplib::Request& req) {
+        Knobs knobs;
+        ApplyKnobs(knobs, rules_.Match(req.path));
+        ApplyKnobs(knobs, KnobsFromQuery(req.params));
+        return knobs;
+    }
+
+    static std::string HostOf(const httplib::Request& req) {
+        std::string host = req.get_header_value("Host");
+        const auto colon = host.rfind(':');
+        return colon == std::string::npos ? host : host.substr(0, colon);
+    }
+
+    const Signer* SignerFor(const httplib::Request& req, const Knobs& knobs) const {
+        if (knobs.sign == "none") return nullptr;
+        if (knobs.sign == "staging") return &staging_;
+        if (knobs.sign == "production") return &production_;
+        return HostOf(req) == options_.stagingApiHost ? &staging_ : &production_;
+    }
+
+    // A signed API answer, masked when the request asked for it.
+    void Answer(const httplib::Request& req, httplib::Response& res, const Knobs& knobs,
+                const std::string& text) {
+        std::string body = text;
+        std::string key;
+        const bool obfuscate =
+            knobs.obfuscate || req.get_header_value("X-Integrity-Force-Obfuscate") == "1";
+        if (obfuscate && !text.empty()) {
+            key.resize(static_cast<size_t>(knobs.mask_len));
+            if (!key.empty() && RAND_bytes(reinterpret_cast<unsigned char*>(key.data()),
+                                           static_cast<int>(key.size())) != 1) {
+                throw std::runtime_error("no random bytes");
+            }
+            std::string masked = text;
+            for (size_t i = 0; i < masked.size() && !key.empty(); ++i)
+                masked[i] ^= key[i % key.size()];
+            body = Base64Encode(masked);
+        }
+        if (!body.empty()) {
+            if (const Signer* signer = SignerFor(req, knobs)) {
+                res.set_header("X-Integrity-Vorn-S", signer->SignBody(body));
+                if (obfuscate && !knobs.no_key)
+                    res.set_header("X-Integrity-Vorn-K", signer->WrapKey(key));
+            }
+        }
+        if (knobs.tamper && !body.empty()) body[body.size() / 2] ^= 0x01;
+        Send(res, knobs, 200, Body::Text(std::move(body)), "application/json");
+    }
+
+    json Envelope(const Knobs& knobs, json data) const {
+        if (knobs.api_status != 0) {
+            return {{"status", knobs.api_status},
+                    {"errorMessage", knobs.api_message},
+                    {"data", nullptr}};
+        }
+        return {{"status", 0}, {"data", std::move(data)}};
+    }
+
+    // Status knobs answer before the route does.
+    bool AnsweredByStatus(httplib::Response& res, const Knobs& knobs) {
+        if (knobs.status == 0) return false;
+        const bool empty = knobs.status == 204 || knobs.status == 304 || knobs.status < 200;
+        Send(res, knobs, knobs.status, Body::Text(empty ? "" : ErrorPage(knobs.status)),
+             "text/html");
+        return true;
+    }
+
+    std::string PackageBytes(const Knobs& knobs) const {
+        if (knobs.package == "empty") return "";
+        if (knobs.package == "notzip") return "This is not a zip archive.\n";
+        return package_;
+    }
+
+    void Record(const httplib::Request& req) {
+        json headers = json::object();
+        for (const auto& [name, value] : req.headers) headers[name] = value;
+        json params = json::object();
+        for (const auto& [name, value] : req.params) params[name] = value;
+        json entry = {{"method", req.method},
+                      {"host", HostOf(req)},
+                      {"path", req.path},
+                      {"query", params},
+                      {"headers", headers}};
+        if (!req.body.empty() && req.body.size() <= 65536) entry["body"] = req.body;
+        Append(requests_, entry, options_.requestsLog);
+    }
+
+    void Append(std::vector<json>& list, const json& entry, const std::string& logPath) {
+        std::lock_guard lock(record_mutex_);
+        if (list.size() >= kMaxRecorded) list.erase(list.begin());
+        list.push_back(entry);
+        if (!logPath.empty()) {
+            std::ofstream log(logPath, std::ios::app);
+            log << entry.dump() << "\n";
+        }
+    }
+
+    json Recorded(const std::vector<json>& list) {
+        std::lock_guard lock(record_mutex_);
+        return json(list);
+    }
+
+    Handler Wrap(Handler handler) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.rfind("/_control/", 0) != 0) Record(req);
+            try {
+                handler(req, res);
+            } catch (const std::exception& error) {
+                res.status = 400;
+                res.set_content(std::string("vendor-sim: ") + error.what() + "\n", "text/plain");
+            }
+        };
+    }
+
+    void Routes() {
+        server_.Get(R"(/api/updates/([^/]+)/([^/]+))", Wrap([this](const auto& req, auto& res) {
+                        const Knobs knobs = KnobsFor(req);
+                        if (AnsweredByStatus(res, knobs)) return;
+                        json data = nullptr;
+                        if (knobs.update != "none") {
+                            std::string hash = HexDigest(PackageBytes(knobs));
+                            if (knobs.update == "upper")
+                                std::transform(hash.begin(), hash.end(), hash.begin(), ::toupper);
+                            std::string url = "https://" + req.get_header_value("Host") +
+                                              "/downloads/tovi-1.2.3.zip";
+                            if (!knobs.package.empty()) url += "?package=" + knobs.package;
+                            data = {{Shared::kClientUpdateDownloadUrl, url},
+                                    {Shared::kClientUpdateDownloadHash, hash},
+                                    {"version", {{"major", 1}, {"minor", 2}, {"build", 3}}}};
+                        }
+                        Answer(req, res, knobs, Envelope(knobs, data).dump());
+                    }));
+        server_.Get(R"(/downloads/.+)", Wrap([this](const auto& req, auto& res) {
+                        const Knobs knobs = KnobsFor(req);
+                        if (AnsweredByStatus(res, knobs)) return;
+                        Send(res, knobs, 200, Body::Text(PackageBytes(knobs)), "application/zip");
+                    }));
+        server_.Get(
+            R"(/api/sig/([a-z-]+)/(.*))", Wrap([this](const auto& req, auto& res) {
+                const Knobs knobs = KnobsFor(req);
+                if (AnsweredByStatus(res, knobs)) return;
+                const std::string feed = req.matches[1];
+                if (!IsFeed(feed)) {
+                    Send(res, knobs, 404, Body::Text(ErrorPage(404)), "text/html");
+                    return;
+                }
+                const int64_t entries = knobs.entries >= 0 ? knobs.entries : options_.feedEntries;
+                Answer(req, res, knobs,
+                       Envelope(knobs, BuildFeed(feed, req.matches[2], entries, knobs.bad_rule))
+                           .dump());
+            }));
+        server_.Post("/api/client/merge", Wrap([this](const auto& req, auto& res) {
+                         const Knobs knobs = KnobsFor(req);
+                         if (AnsweredByStatus(res, knobs)) return;
+                         const json request = json::parse(req.body);
+                         if (!request.contains("actualId") || !request.contains("suggestedId")) {
+                             Answer(req, res, knobs,
+                                    json{{"status", 1},
+                                         {"errorMessage", "actualId and suggestedId required"}}
+                                        .dump());
+                             return;
+                         }
+                         Answer(req, res, knobs, Envelope(knobs, nullptr).dump());
+                     }));
+        server_.Post("/api/threat/event-fs", Wrap([this](const auto& req, auto& res) {
+                         const Knobs knobs = KnobsFor(req);
+                         if (AnsweredByStatus(res, knobs)) return;
+                         Answer(req, res, knobs, Envelope(knobs, nullptr).dump());
+                     }));
+        server_.Post("/event", Wrap([this](const auto& req, auto& res) {
+                         const Knobs knobs = KnobsFor(req);
+                         if (AnsweredByStatus(res, knobs)) return;
+                         json event;
+                         try {
+                             event = json::parse(req.body);
+                         } catch (const json::exception&) {
+                             Send(res, knobs, 400, Body::Text(ErrorPage(400)), "text/html");
+                             return;
+                         }
+                         Append(events_, event, options_.eventsLog);
+                         Send(res, knobs, 200, Body::Text(""), "application/json");
+                     }));
+        server_.Get(
+            "/r/install", Wrap([this](const auto& req, auto& res) {
+                const Knobs knobs = KnobsFor(req);
+                if (AnsweredByStatus(res, knobs)) return;
+                Send(res, knobs, 200,
+                     Body::Text("<!DOCTYPE html>\n<html><head><title>Tovi</title></head><body>"
+                                "<h1>Tovi is installed</h1></body></html>\n"),
+                     "text/html");
+            }));
+
+        const Handler echo = Wrap([this](const auto& req, auto& res) {
+            const Knobs knobs = KnobsFor(req);
+            if (AnsweredByStatus(res, knobs)) return;
+            json headers = json::object();
+            for (const auto& [name, value] : req.headers) headers[name] = value;
+            Answer(
+                req, res, knobs,
+                Envelope(knobs, {{"method", req.method}, {"headers", headers}, {"body", req.body}})
+                    .dump());
+        });
+        server_.Get("/api/echo", echo);
+        server_.Post("/api/echo", echo);
+        server_.Get(
+            "/api/test/sized", Wrap([this](const auto& req, auto& res) {
+                Knobs knobs = KnobsFor(req);
+                if (AnsweredByStatus(res, knobs)) return;
+                // An envelope whose text is exactly `size` bytes.
+                const std::string frame = R"({"status":0,"data":""})";
+                const size_t size = static_cast<size_t>(std::max<int64_t>(knobs.size, 0));
+                if (size < frame.size())
+                    throw std::invalid_argument("size below " + std::to_string(frame.size()));
+                Answer(req, res, knobs,
+                       R"({"status":0,"data":")" + std::string(size - frame.size(), 'x') + R"("})");
+            }));
+        server_.Get("/api/test/empty", Wrap([this](const auto& req, auto& res) {
+                        const Knobs knobs = KnobsFor(req);
+                        if (AnsweredByStatus(res, knobs)) return;
+                        Send(res, knobs, 200, Body::Text(""), "application/json");
+                    }));
+        server_.Get("/test/blob", Wrap([this](const auto& req, auto& res) {
+                        const Knobs knobs = KnobsFor(req);
+                        if (knobs.size < 0 && AnsweredByStatus(res, knobs)) return;
+                        const int status = knobs.status != 0 ? knobs.status : 200;
+                        Send(res, knobs, status,
+                             Body::Pattern(static_cast<size_t>(knobs.size < 0 ? 1024 : knobs.size)),
+                             "application/octet-stream");
+                    }));
+        server_.Get("/test/redirect", Wrap([](const auto& req, auto& res) {
+                        const int code =
+                            req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302;
+                        res.status = code;
+                        res.set_header("Location", req.get_param_value("to"));
+                    }));
+
+        server_.Post("/_control/rules", Wrap([this](const auto& req, auto& res) {
+                         const json body = json::parse(req.body);
+                         if (body.is_array()) {
+                             for (const json& rule : body) rules_.Add(rule);
+                         } else {
+                             rules_.Add(body);
+                         }
+                         res.set_content("{}", "application/json");
+                     }));
+        server_.Delete("/_control/rules", Wrap([this](const auto&, auto& res) {
+                           rules_.Clear();
+                           res.set_content("{}", "application/json");
+                       }));
+        server_.Get("/_control/requests", Wrap([this](const auto&, auto& res) {
+                        res.set_content(Recorded(requests_).dump(), "application/json");
+                    }));
+        server_.Get("/_control/events", Wrap([this](const auto&, auto& res) {
+                        res.set_content(Recorded(events_).dump(), "application/json");
+                    }));
+    }
+
+    Options options_;
+    Signer production_;
+    Signer staging_;
+    httplib::SSLServer server_;
+    std::string package_;
+    RuleSet rules_;
+    std::mutex record_mutex_;
+    std::vector<json> requests_;
+    std::vector<json> events_;
+};
+
+}  // namespace
+
+int Run(const Options& options) {
+    // Termination signals are taken by one thread, which stops the server.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Server server(options);
+    std::thread stopper([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.Stop();
+    });
+    const int code = server.Serve();
+    // Wake the stopper if the server ended on its own.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return code;
+}
+
+int WritePackage(const std::string& path, bool withVkdb) {
+    const std::string bytes = BuildPackage(path + ".part", withVkdb);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file.good() ? 0 : 1;
+}
+
+}  // namespace Kestrin::VendorSim
