@@ -1,0 +1,15 @@
+#include <sys/utsname.h>
+
+#include "installer/telemetry/device_facts.h"
+
+namespace Kestrin::Stats {
+
+std::string ReadOsRelease() {
+    utsname name{};
+    if (uname(&name) != 0) {
+        return "";
+    }
+    return name.release;
+}
+
+}  // namespace Kestrin::Stats
