@@ -122,7 +122,10 @@ struct OwnedDescriptor {
 
 std::shared_ptr<int> GetSharedFileDescriptor(const std::string& path, const int& flags) {
     // Close-on-exec: the programs start children and must not hand them open files.
-    const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
+    return AdoptFileDescriptor(::open(path.c_str(), flags | O_CLOEXEC));
+}
+
+std::shared_ptr<int> AdoptFileDescriptor(int descriptor) {
     if (descriptor < 0) {
         return {};
     }

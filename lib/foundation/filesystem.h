@@ -46,6 +46,9 @@ void MoveFile(const std::string& from, const std::string& to);
 // open fails. Releasing the last owner closes the descriptor.
 std::shared_ptr<int> GetSharedFileDescriptor(const std::string& path, const int& flags);
 
+// Takes ownership of an open descriptor, closed with the last owner; an empty handle for -1.
+std::shared_ptr<int> AdoptFileDescriptor(int descriptor);
+
 // Maps the file from `offset` to its end. Raises std::runtime_error "invalid file size" for an
 // empty handle, a failed size query, an empty file or an offset at or past the end, and
 // "Failed mapping memory for file" when the mapping fails. Returns an empty handle when the

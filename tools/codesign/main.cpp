@@ -1,0 +1,7 @@
+#include <iostream>
+
+#include "codesign/codesign_tool.h"
+
+int main(int argc, const char** argv) {
+    return Kestrin::CodeSign::RunCodeSignTool(argc, argv, std::cout, std::cerr);
+}

@@ -1,0 +1,240 @@
+#include "foundation/code_signature.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/filesystem.hpp>
+
+#include "codesign/signer.h"
+#include "foundation/process.h"
+#include "foundation/signature_trailer.h"
+
+namespace fs = boost::filesystem;
+using namespace Kestrin::Utilities;
+using Kestrin::CodeSign::SignFile;
+using Team = std::optional<std::string>;
+
+namespace {
+
+struct Identity {
+    const char* certificate;
+    const char* key;
+};
+const Identity kTeam{TEST_team_CERT, TEST_team_KEY};
+const Identity kOther{TEST_other_CERT, TEST_other_KEY};
+const Identity kPlatform{TEST_platform_CERT, TEST_platform_KEY};
+const Identity kRogue{TEST_rogue_CERT, TEST_rogue_KEY};
+const Identity kAnchor{TEST_ANCHOR_CERT, TEST_ANCHOR_KEY};
+const std::string kTeamId(File::kExpectedTeamId);
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class CodeSignatureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fs::unique_path("codesign-test-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A copy of a real executable, signed by `identity` unless it is null.
+    std::string Executable(const std::string& name, const Identity* identity = nullptr) const {
+        const std::string path = (dir_ / name).string();
+        fs::copy_file(TEST_PEER, path, fs::copy_option::overwrite_if_exists);
+        if (identity) {
+            SignFile(path, identity->certificate, identity->key);
+        }
+        return path;
+    }
+
+    static std::pair<Team, Team> Teams(const std::string& path) {
+        return {File::GetSignatureTeamId(path, false), File::GetSignatureTeamId(path, true)};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CodeSignatureTest, TeamBySigner) {
+    EXPECT_EQ(Teams(Executable("unsigned")), std::make_pair(Team(""), Team()));
+    EXPECT_EQ(Teams(Executable("team", &kTeam)), std::make_pair(Team(kTeamId), Team(kTeamId)));
+    // Names the team, but no anchor vouches for it.
+    EXPECT_EQ(Teams(Executable("rogue", &kRogue)), std::make_pair(Team(kTeamId), Team()));
+    // A certificate not made for signing code, even from a trusted anchor.
+    EXPECT_EQ(Teams(Executable("anchor", &kAnchor)), std::make_pair(Team(""), Team()));
+    if (!File::kDevelopmentSigningIdentity) {
+        GTEST_SKIP() << "the other identities chain to the development anchors only";
+    }
+    EXPECT_EQ(Teams(Executable("other", &kOther)),
+              std::make_pair(Team(TEST_OTHER_TEAM_ID), Team(TEST_OTHER_TEAM_ID)));
+    EXPECT_EQ(Teams(Executable("platform", &kPlatform)),
+              std::make_pair(Team(""), Team(File::kAppleTeamId)));
+}
+
+TEST_F(CodeSignatureTest, MissingPathsAndBundles) {
+    EXPECT_EQ(Teams((dir_ / "missing").string()), std::make_pair(Team(), Team()));
+    EXPECT_EQ(Teams(dir_.string()), std::make_pair(Team(), Team()));
+
+    const fs::path bundle = dir_ / "Tovi.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    WriteBytes((bundle / "Contents/Info.plist").string(),
+               "<plist><dict><key>CFBundleExecutable</key><string>Tovi</string></dict></plist>");
+    EXPECT_EQ(Teams(bundle.string()), std::make_pair(Team(), Team()));
+    fs::rename(Executable("Tovi", &kTeam), bundle / "Contents/MacOS/Tovi");
+    EXPECT_EQ(Teams(bundle.string()), std::make_pair(Team(kTeamId), Team(kTeamId)));
+}
+
+TEST_F(CodeSignatureTest, ResigningReplacesTheTrailer) {
+    const std::string original = ReadBytes(Executable("plain"));
+    const std::string path = Executable("resigned", &kRogue);
+    SignFile(path, kTeam.certificate, kTeam.key);
+    EXPECT_EQ(Teams(path), std::make_pair(Team(kTeamId), Team(kTeamId)));
+
+    const std::string signed_bytes = ReadBytes(path);
+    const auto trailer =
+        File::ParseSignatureFooter(signed_bytes.size(),
+                                   reinterpret_cast<const unsigned char*>(signed_bytes.data()) +
+                                       signed_bytes.size() - File::kSignatureFooterSize,
+                                   File::kSignatureFooterSize);
+    ASSERT_TRUE(trailer);
+    EXPECT_EQ(signed_bytes.substr(0, trailer->content_size), original);
+}
+
+TEST_F(CodeSignatureTest, TamperedBytes) {
+    const std::string path = Executable("team", &kTeam);
+    const std::string good = ReadBytes(path);
+    const size_t footer = File::kSignatureFooterSize;
+
+    std::string content_changed = good;
+    content_changed[100] ^= 0x01;
+    WriteBytes(path, content_changed);
+    EXPECT_EQ(Teams(path), std::make_pair(Team(kTeamId), Team()));
+
+    // The signature's last bytes hold its signature value.
+    std::string signature_changed = good;
+    signature_changed[good.size() - footer - 2] ^= 0x01;
+    WriteBytes(path, signature_changed);
+    EXPECT_EQ(Teams(path).second, Team());
+}
+
+TEST_F(CodeSignatureTest, MalformedTrailersAreUnsigned) {
+    const std::string good = ReadBytes(Executable("team", &kTeam));
+    const size_t footer = File::kSignatureFooterSize;
+    const std::string magic(File::kSignatureMagic);
+    const auto with_length = [&](uint32_t length) {
+        std::string bytes = good;
+        for (int i = 0; i < 4; ++i) {
+            bytes[bytes.size() - footer + i] = static_cast<char>(length >> (8 * i));
+        }
+        return bytes;
+    };
+    const uint32_t signature_size = static_cast<unsigned char>(good[good.size() - footer]) |
+                                    static_cast<unsigned char>(good[good.size() - footer + 1]) << 8;
+    const std::string content = good.substr(0, good.size() - footer - signature_size);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"shorter than a footer", magic.substr(0, 5)},
+        {"footer only", with_length(1).substr(good.size() - footer)},
+        {"last byte cut", good.substr(0, good.size() - 1)},
+        {"signature cut short", content + good.substr(content.size(), signature_size - 40) +
+                                    good.substr(good.size() - footer)},
+        {"length zero", with_length(0)},
+        {"length past the start", with_length(static_cast<uint32_t>(good.size() - footer + 1))},
+        {"length over the limit", with_length(File::kMaxSignatureSize + 1)},
+        {"length all ones", with_length(0xFFFFFFFFu)},
+        {"length one short", with_length(signature_size - 1)},
+        {"length one long", with_length(signature_size + 1)},
+        {"garbage signature",
+         content + std::string(signature_size, '\x30') + good.substr(good.size() - footer)},
+        {"trailing byte after the signature", content +
+                                                  good.substr(content.size(), signature_size) +
+                                                  "x" + good.substr(good.size() - footer)},
+    };
+    const std::string path = (dir_ / "case").string();
+    for (const auto& [name, bytes] : cases) {
+        WriteBytes(path, bytes);
+        EXPECT_EQ(Teams(path), std::make_pair(Team(""), Team())) << name;
+    }
+}
+
+// A real client process connected over a Unix socket.
+class PeerTest : public CodeSignatureTest {
+  protected:
+    void SetUp() override {
+        CodeSignatureTest::SetUp();
+        socket_path_ = (dir_ / "s").string();
+        acceptor_.emplace(io_, boost::asio::local::stream_protocol::endpoint(socket_path_));
+        acceptor_->non_blocking(true);
+    }
+
+    boost::asio::local::stream_protocol::socket Connect(const std::string& program) {
+        Process::CreateProcess(program, "", {socket_path_});
+        boost::asio::local::stream_protocol::socket socket(io_);
+        boost::system::error_code error;
+        for (int round = 0; round < 500; ++round) {
+            acceptor_->accept(socket, error);
+            if (!error) {
+                return socket;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no connection from " << program;
+        return socket;
+    }
+
+    boost::asio::io_context io_;
+    std::optional<boost::asio::local::stream_protocol::acceptor> acceptor_;
+    std::string socket_path_;
+};
+
+TEST_F(PeerTest, SignedAndUnsignedPeers) {
+    auto signed_peer = Connect(Executable("signed", &kTeam));
+    EXPECT_EQ(File::GetPeerSignatureTeamId(signed_peer), kTeamId);
+    auto unsigned_peer = Connect(Executable("unsigned"));
+    EXPECT_EQ(File::GetPeerSignatureTeamId(unsigned_peer), Team());
+    auto rogue_peer = Connect(Executable("rogue", &kRogue));
+    EXPECT_EQ(File::GetPeerSignatureTeamId(rogue_peer), Team());
+}
+
+TEST_F(PeerTest, JudgedByTheImageItRunsNotTheFileNowAtItsPath) {
+    // An unsigned program whose file is then swapped for a signed one stays unsigned.
+    const std::string swapped = Executable("swapped");
+    auto unsigned_peer = Connect(swapped);
+    fs::rename(Executable("signed-copy", &kTeam), swapped);
+    EXPECT_EQ(File::GetSignatureTeamId(swapped, true), kTeamId);
+    EXPECT_EQ(File::GetPeerSignatureTeamId(unsigned_peer), Team());
+
+    // A signed program keeps its team when its file is replaced or deleted after the start.
+    const std::string replaced = Executable("replaced", &kTeam);
+    auto replaced_peer = Connect(replaced);
+    fs::rename(Executable("unsigned-copy"), replaced);
+    EXPECT_EQ(File::GetPeerSignatureTeamId(replaced_peer), kTeamId);
+
+    const std::string deleted = Executable("deleted", &kTeam);
+    auto deleted_peer = Connect(deleted);
+    fs::remove(deleted);
+    EXPECT_EQ(File::GetPeerSignatureTeamId(deleted_peer), kTeamId);
+}
+
+TEST_F(PeerTest, CredentialFailureIsTheSocketError) {
+    boost::asio::local::stream_protocol::socket closed(io_);
+    try {
+        File::GetPeerSignatureTeamId(closed);
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("get_option", 0), 0u) << error.what();
+    }
+}
+
+}  // namespace
