@@ -39,6 +39,7 @@ std::mutex boost_init_mutex;
 thread_local logging::sources::severity_logger<logging::trivial::severity_level> lg;
 
 void SetUp() {
+    bool sink_added = false;
     try {
         auto collector = sinks::file::make_collector(
             keywords::target = kCollectionDirectory, keywords::max_size = kCollectionMaxSize,
@@ -64,6 +65,7 @@ void SetUp() {
         sink->set_formatter(logging::parse_formatter(kLineFormat));
         auto core = logging::core::get();
         core->add_sink(sink);
+        sink_added = true;
         core->set_filter(logging::trivial::severity >= logging::trivial::info);
         core->add_global_attribute("LineID", logging::attributes::counter<unsigned int>(1));
         core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
@@ -71,6 +73,10 @@ void SetUp() {
         core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
     } catch (...) {
         std::cerr << "error setting up logging" << std::endl;
+        if (!sink_added) {
+            // Without a sink the library would print lines on the console.
+            logging::core::get()->set_logging_enabled(false);
+        }
     }
 }
 
