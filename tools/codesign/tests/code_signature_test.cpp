@@ -81,6 +81,10 @@ TEST_F(CodeSignatureTest, TeamBySigner) {
               std::make_pair(Team(""), Team(File::kAppleTeamId)));
 }
 
+TEST_F(CodeSignatureTest, BuildSignsWithTheTeam) {
+    EXPECT_EQ(Teams(TEST_SIGNED_PEER), std::make_pair(Team(kTeamId), Team(kTeamId)));
+}
+
 TEST_F(CodeSignatureTest, MissingPathsAndBundles) {
     EXPECT_EQ(Teams((dir_ / "missing").string()), std::make_pair(Team(), Team()));
     EXPECT_EQ(Teams(dir_.string()), std::make_pair(Team(), Team()));
