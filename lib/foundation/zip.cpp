@@ -1,0 +1,606 @@
+#include "foundation/zip.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <minizip/unzip.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "foundation/strings.h"
+#include "foundation/zip_output.h"
+
+namespace Kestrin::Utilities::Zip {
+
+namespace {
+
+constexpr size_t kReadChunk = 32767;
+constexpr size_t kDecodeChunk = 1 << 16;
+constexpr uint64_t kLzmaMemoryLimit = uint64_t{1} << 30;
+
+constexpr int kMethodStored = 0;
+constexpr int kMethodDeflate = 8;
+constexpr int kMethodBzip2 = 12;
+constexpr int kMethodLzma = 14;
+constexpr int kMethodXz = 95;
+
+// General purpose flag: the LZMA data ends with an end-of-stream marker.
+constexpr uint16_t kFlagLzmaEndMarker = 1 << 1;
+constexpr uint16_t kExtraTimestamp = 0x5455;
+
+// The archive file handed to minizip: opened here so that a missing file and
+// a file that is no archive are told apart.
+struct ArchiveFile {
+    FILE* file = nullptr;
+};
+
+voidpf OpenArchiveFile(voidpf opaque, const void*, int) {
+    auto* archive = static_cast<ArchiveFile*>(opaque);
+    FILE* file = archive->file;
+    archive->file = nullptr;  // minizip closes it from now on
+    return file;
+}
+
+uLong ReadArchiveFile(voidpf, voidpf stream, void* buffer, uLong size) {
+    return static_cast<uLong>(std::fread(buffer, 1, size, static_cast<FILE*>(stream)));
+}
+
+uLong WriteArchiveFile(voidpf, voidpf, const void*, uLong) {
+    return 0;
+}
+
+ZPOS64_T TellArchiveFile(voidpf, voidpf stream) {
+    const off_t position = ftello(static_cast<FILE*>(stream));
+    return position < 0 ? std::numeric_limits<ZPOS64_T>::max() : static_cast<ZPOS64_T>(position);
+}
+
+long SeekArchiveFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    int whence = SEEK_SET;
+    switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_CUR:
+            whence = SEEK_CUR;
+            break;
+        case ZLIB_FILEFUNC_SEEK_END:
+            whence = SEEK_END;
+            break;
+        default:
+            break;
+    }
+    // Backward relative seeks arrive as two's complement.
+    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+}
+
+int CloseArchiveFile(voidpf, voidpf stream) {
+    return std::fclose(static_cast<FILE*>(stream));
+}
+
+int ErrorArchiveFile(voidpf, voidpf stream) {
+    return std::ferror(static_cast<FILE*>(stream));
+}
+
+// The Unix dates of an entry: the extended timestamp field when present,
+// else its DOS date as local time.
+struct EntryDates {
+    time_t modified = 0;
+    time_t accessed = 0;
+};
+
+uint32_t ReadLittleEndian32(const unsigned char* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+EntryDates ReadDates(const unz_file_info64& info, const std::vector<unsigned char>& extra) {
+    struct tm local {};
+    local.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+    local.tm_min = static_cast<int>(info.tmu_date.tm_min);
+    local.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+    local.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+    local.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+    local.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+    local.tm_isdst = -1;
+    EntryDates dates;
+    dates.modified = mktime(&local);
+    dates.accessed = dates.modified;
+
+    size_t offset = 0;
+    while (offset + 4 <= extra.size()) {
+        const uint16_t id = static_cast<uint16_t>(extra[offset] | extra[offset + 1] << 8);
+        const size_t size = static_cast<size_t>(extra[offset + 2] | extra[offset + 3] << 8);
+        const size_t data = offset + 4;
+        if (size > extra.size() - data) {
+            break;
+        }
+        if (id == kExtraTimestamp && size >= 5) {
+            const unsigned char flags = extra[data];
+            const auto modified = static_cast<int32_t>(ReadLittleEndian32(&extra[data + 1]));
+            if (flags & 1) {
+                dates.modified = modified;
+                dates.accessed = modified;
+                if ((flags & 2) && size >= 9) {
+                    dates.accessed = static_cast<int32_t>(ReadLittleEndian32(&extra[data + 5]));
+                }
+            }
+        }
+        offset = data + size;
+    }
+    return dates;
+}
+
+// Splits an entry name into the components below the destination; refuses a
+// name that would leave it.
+std::vector<std::string> SafeComponents(const std::string& name) {
+    if (name.front() == '/') {
+        throw ZipException(kErrorUnsafeEntry);
+    }
+    std::vector<std::string> components;
+    for (std::string& piece : String::Split(name, "/")) {
+        if (piece == "..") {
+            throw ZipException(kErrorUnsafeEntry);
+        }
+        if (!piece.empty() && piece != ".") {
+            components.push_back(std::move(piece));
+        }
+    }
+    return components;
+}
+
+// Where decoded bytes go: counted against the entry's size and the
+// extraction's budget, checksummed, then written.
+class EntrySink {
+  public:
+    EntrySink(Output::OutputFile& file, uint64_t expected_size, uint64_t budget)
+        : file_(file), expected_size_(expected_size), budget_(budget) {}
+
+    void Put(const char* bytes, size_t count) {
+        if (count == 0) {
+            return;
+        }
+        if (count > expected_size_ - std::min(written_, expected_size_)) {
+            throw ZipException(kErrorData);  // more than the entry declares
+        }
+        if (count > budget_) {
+            throw ZipException(kErrorTooLarge);
+        }
+        budget_ -= count;
+        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), count);
+        written_ += count;
+        file_.Write(bytes, count);
+    }
+
+    uint64_t Written() const { return written_; }
+    uLong Crc() const { return crc_; }
+
+  private:
+    Output::OutputFile& file_;
+    uint64_t expected_size_;
+    uint64_t budget_;
+    uint64_t written_ = 0;
+    uLong crc_ = crc32_z(0, nullptr, 0);
+};
+
+// Fills the buffer with the entry's next bytes; 0 at their end.
+using ChunkSource = std::function<size_t(std::vector<char>& buffer)>;
+
+// What minizip reads of the open entry: decoded, or raw when opened raw.
+ChunkSource MinizipSource(unzFile file) {
+    return [file](std::vector<char>& buffer) {
+        const int count =
+            unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (count < 0) {
+            throw ZipException(count);
+        }
+        return static_cast<size_t>(count);
+    };
+}
+
+uint16_t Read16(const unsigned char* bytes) {
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+bool ReadAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        return false;
+    }
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+           std::fread(buffer, 1, size, file) == size;
+}
+
+// minizip refuses to open entries of methods it cannot inflate, even raw.
+// Their compressed bytes are found through the entry's central directory
+// record (where minizip stands) and its local header.
+ChunkSource LocalHeaderSource(FILE* archive, unzFile file, const unz_file_info64& info) {
+    constexpr uint32_t kCentralSignature = 0x02014b50;
+    constexpr uint32_t kLocalSignature = 0x04034b50;
+    unsigned char central[46];
+    if (!ReadAt(archive, unzGetOffset64(file), central, sizeof(central)) ||
+        ReadLittleEndian32(central) != kCentralSignature) {
+        throw ZipException(kErrorBadArchive);
+    }
+    uint64_t local_offset = ReadLittleEndian32(central + 42);
+    if (local_offset == 0xffffffff) {
+        // Zip64: the offset follows the sizes that are too large in the extra field.
+        std::vector<unsigned char> extra(Read16(central + 30));
+        if (!ReadAt(archive, unzGetOffset64(file) + 46 + Read16(central + 28), extra.data(),
+                    extra.size())) {
+            throw ZipException(kErrorBadArchive);
+        }
+        bool found = false;
+        for (size_t at = 0; at + 4 <= extra.size();) {
+            const size_t size = Read16(&extra[at + 2]);
+            if (Read16(&extra[at]) == 1) {
+                size_t field = at + 4;
+                field += ReadLittleEndian32(central + 24) == 0xffffffff ? 8 : 0;
+                field += ReadLittleEndian32(central + 20) == 0xffffffff ? 8 : 0;
+                if (field + 8 <= at + 4 + size && field + 8 <= extra.size()) {
+                    local_offset = ReadLittleEndian32(&extra[field]) |
+                                   uint64_t{ReadLittleEndian32(&extra[field + 4])} << 32;
+                    found = true;
+                }
+                break;
+            }
+            at += 4 + size;
+        }
+        if (!found) {
+            throw ZipException(kErrorBadArchive);
+        }
+    }
+    unsigned char local[30];
+    if (!ReadAt(archive, local_offset, local, sizeof(local)) ||
+        ReadLittleEndian32(local) != kLocalSignature ||
+        Read16(local + 8) != info.compression_method) {
+        throw ZipException(kErrorBadArchive);
+    }
+    const uint64_t data_offset = local_offset + 30 + Read16(local + 26) + Read16(local + 28);
+    uint64_t remaining = info.compressed_size;
+    uint64_t position = data_offset;
+    return [archive, remaining, position](std::vector<char>& buffer) mutable {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining));
+        if (count == 0) {
+            return size_t{0};
+        }
+        if (!ReadAt(archive, position, buffer.data(), count)) {
+            throw ZipException(kErrorRead);
+        }
+        position += count;
+        remaining -= count;
+        return count;
+    };
+}
+
+void CopyDecoded(const ChunkSource& source, EntrySink& sink) {
+    std::vector<char> buffer(kReadChunk);
+    while (const size_t count = source(buffer)) {
+        sink.Put(buffer.data(), count);
+    }
+}
+
+void DecodeBzip2(const ChunkSource& source, EntrySink& sink) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        throw ZipException(kErrorData);
+    }
+    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&stream, &BZ2_bzDecompressEnd);
+    std::vector<char> input(kReadChunk);
+    std::vector<char> output(kDecodeChunk);
+    bool output_full = false;
+    while (true) {
+        // A full output buffer may leave decoded bytes behind: drain before reading on.
+        if (stream.avail_in == 0 && !output_full) {
+            const size_t count = source(input);
+            if (count == 0) {
+                throw ZipException(kErrorData);  // the stream stops before its end
+            }
+            stream.next_in = input.data();
+            stream.avail_in = static_cast<unsigned>(count);
+        }
+        stream.next_out = output.data();
+        stream.avail_out = static_cast<unsigned>(output.size());
+        const int result = BZ2_bzDecompress(&stream);
+        if (result != BZ_OK && result != BZ_STREAM_END) {
+            throw ZipException(kErrorData);
+        }
+        sink.Put(output.data(), output.size() - stream.avail_out);
+        if (result == BZ_STREAM_END) {
+            return;
+        }
+        output_full = stream.avail_out == 0;
+    }
+}
+
+void RunLzma(const ChunkSource& source, lzma_stream& stream, EntrySink& sink,
+             std::vector<uint8_t> prefix) {
+    std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&stream, &lzma_end);
+    std::vector<char> input(kReadChunk);
+    std::vector<uint8_t> output(kDecodeChunk);
+    bool input_done = false;
+    bool prefix_pending = !prefix.empty();
+    while (true) {
+        if (stream.avail_in == 0 && !input_done) {
+            if (prefix_pending) {
+                stream.next_in = prefix.data();
+                stream.avail_in = prefix.size();
+                prefix_pending = false;
+            } else {
+                const size_t count = source(input);
+                stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
+                stream.avail_in = count;
+                input_done = count == 0;
+            }
+        }
+        stream.next_out = output.data();
+        stream.avail_out = output.size();
+        const lzma_ret result = lzma_code(&stream, input_done ? LZMA_FINISH : LZMA_RUN);
+        sink.Put(reinterpret_cast<const char*>(output.data()), output.size() - stream.avail_out);
+        if (result == LZMA_STREAM_END) {
+            return;
+        }
+        if (result != LZMA_OK) {
+            throw ZipException(kErrorData);
+        }
+    }
+}
+
+void DecodeXz(const ChunkSource& source, EntrySink& sink) {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&stream, kLzmaMemoryLimit, 0) != LZMA_OK) {
+        throw ZipException(kErrorData);
+    }
+    RunLzma(source, stream, sink, {});
+}
+
+// A zip LZMA entry is a 4-byte header (version, properties size), the
+// properties and the raw stream; it is decoded as the equivalent .lzma file.
+void DecodeLzma(const ChunkSource& source, EntrySink& sink, uint64_t size, bool end_marker) {
+    std::vector<char> chunk(kReadChunk);
+    std::vector<char> pending;
+    const auto read_at_least = [&](size_t size) {
+        while (pending.size() < size) {
+            const size_t count = source(chunk);
+            if (count == 0) {
+                throw ZipException(kErrorData);
+            }
+            pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(count));
+        }
+    };
+    read_at_least(4);
+    const size_t properties_size =
+        static_cast<unsigned char>(pending[2]) | static_cast<unsigned char>(pending[3]) << 8;
+    if (properties_size != 5) {
+        throw ZipException(kErrorData);
+    }
+    read_at_least(4 + properties_size);
+    std::vector<uint8_t> prefix(pending.begin() + 4, pending.begin() + 9);
+    const uint64_t declared = end_marker ? std::numeric_limits<uint64_t>::max() : size;
+    for (int i = 0; i < 8; ++i) {
+        prefix.push_back(static_cast<uint8_t>(declared >> (8 * i)));
+    }
+    prefix.insert(prefix.end(), pending.begin() + 9, pending.end());
+
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&stream, kLzmaMemoryLimit) != LZMA_OK) {
+        throw ZipException(kErrorData);
+    }
+    RunLzma(source, stream, sink, std::move(prefix));
+}
+
+// minizip does not find an end record at the very start of the file, which is
+// where an archive without entries has it.
+bool IsEmptyArchive(FILE* archive) {
+    constexpr uint32_t kEndSignature = 0x06054b50;
+    unsigned char end[22];
+    if (!ReadAt(archive, 0, end, sizeof(end)) || ReadLittleEndian32(end) != kEndSignature ||
+        Read16(end + 8) != 0 || Read16(end + 10) != 0 || ReadLittleEndian32(end + 12) != 0 ||
+        ReadLittleEndian32(end + 16) != 0 || fseeko(archive, 0, SEEK_END) != 0) {
+        return false;
+    }
+    return ftello(archive) == static_cast<off_t>(sizeof(end) + Read16(end + 20));
+}
+
+}  // namespace
+
+struct ZipArchive {
+    unzFile file = nullptr;
+    // A second reader for the entries minizip will not open.
+    std::unique_ptr<FILE, int (*)(FILE*)> raw{nullptr, &std::fclose};
+    uint64_t bytes_written = 0;
+    std::string destination;
+    std::unique_ptr<Output::DestinationTree> tree;
+
+    ~ZipArchive() {
+        if (file != nullptr) {
+            unzClose(file);
+        }
+    }
+
+    Output::DestinationTree& Tree(const std::string& path) {
+        if (!tree || destination != path) {
+            tree = Output::OpenDestination(path);
+            destination = path;
+        }
+        return *tree;
+    }
+};
+
+ZipHandle OpenZipHandle(const std::string& path, int mode) {
+    if (mode != kOpenModeRead) {
+        throw ZipException(kErrorParameter);
+    }
+    auto archive = std::make_shared<ZipArchive>();
+    ArchiveFile opened;
+    opened.file = std::fopen(path.c_str(), "rbe");
+    if (opened.file == nullptr) {
+        throw ZipException(kErrorOpen);
+    }
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = &OpenArchiveFile;
+    functions.zread_file = &ReadArchiveFile;
+    functions.zwrite_file = &WriteArchiveFile;
+    functions.ztell64_file = &TellArchiveFile;
+    functions.zseek64_file = &SeekArchiveFile;
+    functions.zclose_file = &CloseArchiveFile;
+    functions.zerror_file = &ErrorArchiveFile;
+    functions.opaque = &opened;
+    archive->file = unzOpen2_64(path.c_str(), &functions);
+    if (opened.file != nullptr) {
+        std::fclose(opened.file);  // minizip never took it
+    }
+    archive->raw.reset(std::fopen(path.c_str(), "rbe"));
+    if (!archive->raw) {
+        throw ZipException(kErrorOpen);
+    }
+    if (archive->file == nullptr && !IsEmptyArchive(archive->raw.get())) {
+        throw ZipException(kErrorArchiveOpen);
+    }
+    return archive;
+}
+
+void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
+                        const UnzipOptions& options) {
+    if (!handle) {
+        throw ZipException(kErrorParameter);
+    }
+    if (handle->file == nullptr) {
+        throw ZipException(kErrorEndOfList);
+    }
+    unzFile file = handle->file;
+    unz_file_info64 info{};
+    std::vector<char> name_buffer(0x10000 + 1, '\0');
+    std::vector<unsigned char> extra(0x10000);
+    int result = unzGetCurrentFileInfo64(file, &info, name_buffer.data(), name_buffer.size() - 1,
+                                         extra.data(), extra.size(), nullptr, 0);
+    if (result != UNZ_OK) {
+        throw ZipException(result);
+    }
+    extra.resize(std::min<size_t>(info.size_file_extra, extra.size()));
+    // What the file system would see of the name: it ends at the first NUL.
+    const std::string name(name_buffer.data(), strnlen(name_buffer.data(), info.size_filename));
+    if (name.empty()) {
+        handle->Tree(destination);
+        return;
+    }
+    const std::vector<std::string> components = SafeComponents(name);
+    Output::DestinationTree& tree = handle->Tree(destination);
+    if (name.back() == '/' || components.empty()) {
+        tree.MakeDirectories(components);
+        return;
+    }
+
+    const int method = static_cast<int>(info.compression_method);
+    const bool decoded_by_minizip = method == kMethodStored || method == kMethodDeflate;
+    const bool read_by_minizip = decoded_by_minizip || method == kMethodBzip2;
+    constexpr uint16_t kFlagEncrypted = 1;
+    if (!read_by_minizip &&
+        ((method != kMethodLzma && method != kMethodXz) || (info.flag & kFlagEncrypted) != 0)) {
+        throw ZipException(kErrorUnsupportedMethod);
+    }
+    struct EntryCloser {
+        unzFile file = nullptr;
+        int Close() { return unzCloseCurrentFile(std::exchange(file, nullptr)); }
+        ~EntryCloser() {
+            if (file != nullptr) {
+                unzCloseCurrentFile(file);
+            }
+        }
+    } entry;
+    ChunkSource source;
+    if (read_by_minizip) {
+        // Anything but stored and deflate comes back compressed; it is decoded here.
+        result = unzOpenCurrentFile3(file, nullptr, nullptr, decoded_by_minizip ? 0 : 1,
+                                     options.password.empty() ? nullptr : options.password.c_str());
+        if (result != UNZ_OK) {
+            throw ZipException(result);
+        }
+        entry.file = file;
+        source = MinizipSource(file);
+    } else {
+        source = LocalHeaderSource(handle->raw.get(), file, info);
+    }
+
+    std::unique_ptr<Output::OutputFile> output = tree.CreateFile(components);
+    const uint64_t budget =
+        options.max_total_bytes == 0
+            ? std::numeric_limits<uint64_t>::max()
+            : options.max_total_bytes - std::min(options.max_total_bytes, handle->bytes_written);
+    EntrySink sink(*output, info.uncompressed_size, budget);
+    try {
+        switch (method) {
+            case kMethodBzip2:
+                DecodeBzip2(source, sink);
+                break;
+            case kMethodLzma:
+                DecodeLzma(source, sink, info.uncompressed_size,
+                           (info.flag & kFlagLzmaEndMarker) != 0);
+                break;
+            case kMethodXz:
+                DecodeXz(source, sink);
+                break;
+            default:
+                CopyDecoded(source, sink);
+                break;
+        }
+        if (sink.Written() != info.uncompressed_size) {
+            throw ZipException(kErrorData);
+        }
+        // minizip checks what it decoded itself when the entry is closed.
+        if (!decoded_by_minizip && sink.Crc() != info.crc) {
+            throw ZipException(kErrorCrc);
+        }
+        if (entry.file != nullptr && (result = entry.Close()) != UNZ_OK) {
+            throw ZipException(result);
+        }
+        const EntryDates dates = ReadDates(info, extra);
+        output->Finish(static_cast<uint32_t>(info.external_fa >> 16), dates.modified,
+                       dates.accessed);
+    } catch (...) {
+        handle->bytes_written += sink.Written();
+        output->Discard();
+        throw;
+    }
+    handle->bytes_written += sink.Written();
+}
+
+void ExtractAll(const ZipHandle& handle, const std::string& destination,
+                const UnzipOptions& options) {
+    if (!handle) {
+        throw ZipException(kErrorParameter);
+    }
+    if (handle->file == nullptr) {
+        return;  // no entries
+    }
+    unz_global_info64 global{};
+    int result = unzGetGlobalInfo64(handle->file, &global);
+    if (result != UNZ_OK) {
+        throw ZipException(result);
+    }
+    if (global.number_entry == 0) {
+        return;
+    }
+    result = unzGoToFirstFile(handle->file);
+    if (result == UNZ_END_OF_LIST_OF_FILE) {
+        return;
+    }
+    while (true) {
+        if (result != UNZ_OK) {
+            throw ZipException(result);
+        }
+        ExtractCurrentFile(handle, destination, options);
+        result = unzGoToNextFile(handle->file);
+        if (result == UNZ_END_OF_LIST_OF_FILE) {
+            return;
+        }
+    }
+}
+
+void UnzipFile(const std::string& archive, const std::string& destination,
+               const UnzipOptions& options) {
+    ExtractAll(OpenZipHandle(archive, kOpenModeRead), destination, options);
+}
+
+}  // namespace Kestrin::Utilities::Zip

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Kestrin::Utilities::Zip {
+
+// Result codes carried by ZipException. The archive library's own codes pass
+// through unchanged (-100 end of list, -102 parameter, -103 bad archive,
+// -104 internal, -105 CRC); the others are this unit's.
+inline constexpr int32_t kErrorEndOfList = -100;
+inline constexpr int32_t kErrorParameter = -102;
+inline constexpr int32_t kErrorBadArchive = -103;
+inline constexpr int32_t kErrorCrc = -105;
+inline constexpr int32_t kErrorStreamCreate = -109;
+inline constexpr int32_t kErrorArchiveOpen = -110;
+inline constexpr int32_t kErrorOpen = -111;
+inline constexpr int32_t kErrorRead = -115;
+inline constexpr int32_t kErrorWrite = -116;
+// An entry that would be written outside the destination: an absolute name, a
+// ".." component, or a symbolic link on its way.
+inline constexpr int32_t kErrorUnsafeEntry = -118;
+// A compression method this unpacker cannot decode; nothing is written for it.
+inline constexpr int32_t kErrorUnsupportedMethod = -119;
+// Compressed data that does not decode.
+inline constexpr int32_t kErrorData = -120;
+// More bytes than UnzipOptions::max_total_bytes allows.
+inline constexpr int32_t kErrorTooLarge = -121;
+
+inline constexpr int kOpenModeRead = 1;
+
+// Deliberately not a standard exception: its reporters catch it by type.
+class ZipException {
+  public:
+    explicit ZipException(int32_t error) : code(error) {}
+
+    int32_t code;
+};
+
+struct UnzipOptions {
+    // Traditional zip password; empty for none.
+    std::string password;
+    // Upper bound on the bytes written by one extraction; 0 for no bound.
+    uint64_t max_total_bytes = 0;
+};
+
+// An open archive, positioned on one entry; closed with its last owner.
+struct ZipArchive;
+using ZipHandle = std::shared_ptr<ZipArchive>;
+
+// Opens the archive at path for reading (mode kOpenModeRead).
+ZipHandle OpenZipHandle(const std::string& path, int mode);
+
+// Extracts the entry the handle is positioned on below destination: parent
+// directories are created, the entry's dates and permission bits (mode & 0777)
+// restored. Entries that would leave destination are refused before anything
+// is written for them.
+void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
+                        const UnzipOptions& options = {});
+
+// Extracts every entry in archive order. Entries extracted before a failure
+// stay on disk; a partly written file of the failing entry does not.
+void ExtractAll(const ZipHandle& handle, const std::string& destination,
+                const UnzipOptions& options = {});
+
+// OpenZipHandle + ExtractAll.
+void UnzipFile(const std::string& archive, const std::string& destination,
+               const UnzipOptions& options = {});
+
+}  // namespace Kestrin::Utilities::Zip

@@ -1,0 +1,162 @@
+#include "foundation/zip_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "foundation/filesystem.h"
+#include "foundation/zip.h"
+
+namespace Kestrin::Utilities::Zip::Output {
+
+namespace {
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    void Reset() {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    int Release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// A link where a directory or the file should be is refused; anything else
+// in the way is a plain open failure.
+[[noreturn]] void ThrowForComponent(int parent, const std::string& name) {
+    struct stat status {};
+    if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+        throw ZipException(kErrorUnsafeEntry);
+    }
+    throw ZipException(kErrorOpen);
+}
+
+// Opens (creating when missing) the directory name below parent, never following a link.
+Descriptor OpenChildDirectory(int parent, const std::string& name) {
+    if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw ZipException(kErrorOpen);
+    }
+    Descriptor child(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.Valid()) {
+        ThrowForComponent(parent, name);
+    }
+    return child;
+}
+
+class LinuxOutputFile : public OutputFile {
+  public:
+    LinuxOutputFile(Descriptor directory, std::string name, Descriptor file)
+        : directory_(std::move(directory)), name_(std::move(name)), file_(std::move(file)) {}
+
+    void Write(const char* bytes, size_t count) override {
+        while (count > 0) {
+            const ssize_t written = write(file_.Get(), bytes, count);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw ZipException(kErrorWrite);
+            }
+            bytes += written;
+            count -= static_cast<size_t>(written);
+        }
+    }
+
+    void Finish(uint32_t mode, time_t modified, time_t accessed) override {
+        const struct timespec times[2] = {{accessed, 0}, {modified, 0}};
+        // Dates and bits are restored as far as the file system allows.
+        futimens(file_.Get(), times);
+        fchmod(file_.Get(), static_cast<mode_t>(mode & 0777));
+        if (close(file_.Release()) != 0) {
+            throw ZipException(kErrorWrite);
+        }
+    }
+
+    void Discard() override {
+        file_.Reset();
+        unlinkat(directory_.Get(), name_.c_str(), 0);
+    }
+
+  private:
+    Descriptor directory_;
+    std::string name_;
+    Descriptor file_;
+};
+
+class LinuxDestinationTree : public DestinationTree {
+  public:
+    explicit LinuxDestinationTree(Descriptor root) : root_(std::move(root)) {}
+
+    void MakeDirectories(const std::vector<std::string>& components) override {
+        Walk(components, components.size());
+    }
+
+    std::unique_ptr<OutputFile> CreateFile(const std::vector<std::string>& components) override {
+        if (components.empty()) {
+            throw ZipException(kErrorParameter);
+        }
+        Descriptor parent = Walk(components, components.size() - 1);
+        const std::string& name = components.back();
+        Descriptor file(openat(parent.Get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.Valid()) {
+            ThrowForComponent(parent.Get(), name);
+        }
+        return std::make_unique<LinuxOutputFile>(std::move(parent), name, std::move(file));
+    }
+
+  private:
+    // The directory named by the first count components, created as needed.
+    Descriptor Walk(const std::vector<std::string>& components, size_t count) {
+        Descriptor current(fcntl(root_.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!current.Valid()) {
+            throw ZipException(kErrorOpen);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            current = OpenChildDirectory(current.Get(), components[i]);
+        }
+        return current;
+    }
+
+    Descriptor root_;
+};
+
+}  // namespace
+
+std::unique_ptr<DestinationTree> OpenDestination(const std::string& destination) {
+    try {
+        Directory::RecursiveCreateDirectory(destination);
+    } catch (const std::exception&) {
+        // Reported below when the directory cannot be opened.
+    }
+    Descriptor root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid()) {
+        throw ZipException(kErrorOpen);
+    }
+    return std::make_unique<LinuxDestinationTree>(std::move(root));
+}
+
+}  // namespace Kestrin::Utilities::Zip::Output
