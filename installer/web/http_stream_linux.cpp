@@ -86,6 +86,7 @@ struct HttpReadStream::Impl {
     CURLcode result = CURLE_OK;
     bool paused = false;
     bool body_started = false;
+    bool follow_redirects = false;
 
     // The chunk handed over by libcurl and not yet read.
     std::vector<char> pending;
@@ -250,6 +251,7 @@ std::unique_ptr<HttpReadStream> HttpReadStream::CreateForHttpRequest(const HttpM
 }
 
 void HttpReadStream::SetShouldAutoredirect(bool follow) {
+    impl_->follow_redirects = follow;
     curl_easy_setopt(impl_->easy.get(), CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
 }
 
@@ -316,9 +318,12 @@ std::optional<ResponseHeader> HttpReadStream::CopyResponseHeader() {
         return std::nullopt;
     }
     ResponseHeader copy = impl_->header;
-    // A header block is final once its body starts or the exchange ended;
-    // before that it may still be an interim or a followed redirect.
-    copy.complete = impl_->header_ended && (impl_->body_started || impl_->done);
+    // An interim answer or a redirect about to be followed is not the
+    // response; once the body starts or the exchange ended, it is.
+    const int32_t status = copy.statusCode;
+    const bool interim = status < 200 || (impl_->follow_redirects && status >= 300 &&
+                                          status < 400 && copy.FieldValue("Location"));
+    copy.complete = impl_->header_ended && (!interim || impl_->body_started || impl_->done);
     return copy;
 }
 

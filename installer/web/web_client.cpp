@@ -153,6 +153,10 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, const C
             sizeKnown = GetDownloadSize(stream);
         }
         if (stream.HasBytesAvailable()) {
+            // The header may have come with these bytes; the first report should know the total.
+            if (!sizeKnown) {
+                sizeKnown = GetDownloadSize(stream);
+            }
             dataReceived = true;
             lastData = std::chrono::steady_clock::now();
             const int64_t count = stream.Read(scratch.data(), kReadSize);

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "installer/web/web_client.h"
+#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+
+namespace Kestrin::Web {
+namespace {
+
+using Testing::VendorSimProcess;
+
+std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+std::string Text(const std::vector<char>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class WebClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sim_ = std::make_unique<VendorSimProcess>(); }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    static std::string Url(const std::string& pathAndQuery) { return sim_->Url(pathAndQuery); }
+
+    static std::unique_ptr<VendorSimProcess> sim_;
+};
+
+std::unique_ptr<VendorSimProcess> WebClientTest::sim_;
+
+TEST_F(WebClientTest, EmptyAnswersCompleteWithAnEmptyBody) {
+    for (const std::string path :
+         {"/test/blob?status=204", "/test/redirect?to=/test/blob%3Fsize%3D5&code=302"}) {
+        CFWebClient client;
+        client.followRedirects = false;
+        EXPECT_TRUE(client.GetData(Url(path)).empty()) << path;
+        EXPECT_EQ(client.state, CFWebClientState::Complete) << path;
+        EXPECT_EQ(client.bytesReceived, 0) << path;
+    }
+    CFWebClient client;
+    client.followRedirects = false;
+    client.GetData(Url("/test/redirect?to=/test/blob%3Fsize%3D5&code=302"));
+    EXPECT_EQ(client.responseHeaders["Location"], "/test/blob?size=5");
+}
+
+TEST_F(WebClientTest, FollowedRedirectReportsTheFinalResponse) {
+    CFWebClient client;
+    EXPECT_EQ(Text(client.GetData(Url("/test/redirect?to=/test/blob%3Fsize%3D5"))), "abcde");
+    EXPECT_EQ(client.contentLength, 5);
+    EXPECT_EQ(client.responseHeaders.count("Location"), 0u);
+    EXPECT_EQ(client.responseHeaders["Content-Length"], "5");
+}
+
+TEST_F(WebClientTest, ErrorPageIsReadBeforeTheStatusFails) {
+    CFWebClient client;
+    try {
+        client.GetData(Url("/test/blob?status=404"));
+        FAIL() << "no status error";
+    } catch (const CFWebClientStatusException& error) {
+        EXPECT_EQ(error.errorType, CFWebClientErrorType::Status);
+        EXPECT_EQ(error.statusCode, 404);
+        EXPECT_TRUE(error.message.empty());
+    }
+    EXPECT_EQ(client.state, CFWebClientState::Failed);
+    EXPECT_GT(client.bytesReceived, 0);
+    EXPECT_EQ(client.bytesReceived, client.contentLength);
+
+    // The file variant keeps the error page; the same client then serves again.
+    const std::string path = "/tmp/error-page.html";
+    EXPECT_THROW(client.DownloadToFile(Url("/test/blob?status=404"), path),
+                 CFWebClientStatusException);
+    EXPECT_NE(ReadFile(path).find("404 Not Found"), std::string::npos);
+    EXPECT_EQ(Text(client.GetData(Url("/test/blob?size=3"))), "abc");
+    EXPECT_EQ(client.state, CFWebClientState::Complete);
+}
+
+TEST_F(WebClientTest, LengthComesFromContentLengthOrStreamLength) {
+    struct Case {
+        std::string query;
+        int64_t expected;
+    };
+    for (const Case& c : {Case{"size=5000", 5000}, Case{"size=5000&chunked=1", 0},
+                          Case{"size=5000&stream_length=1", 5000}}) {
+        CFWebClient client;
+        EXPECT_EQ(Text(client.GetData(Url("/test/blob?" + c.query))), Pattern(5000)) << c.query;
+        EXPECT_EQ(client.contentLength, c.expected) << c.query;
+        EXPECT_EQ(client.bytesReceived, 5000) << c.query;
+        EXPECT_TRUE(client.dataReceived);
+    }
+}
+
+TEST_F(WebClientTest, IdleTimeoutCountsOnlySilence) {
+    CFWebClient client;
+    client.timeoutMs = 300;
+    try {
+        client.GetData(Url("/test/blob?size=10&stall_ms=3000"));
+        FAIL() << "no timeout";
+    } catch (const CFWebClientException& error) {
+        EXPECT_EQ(error.errorType, CFWebClientErrorType::Timeout);
+    }
+    EXPECT_EQ(client.state, CFWebClientState::Failed);
+
+    // A byte every 100 ms takes well over the timeout in total, yet never idles that long.
+    EXPECT_EQ(Text(client.GetData(Url("/test/blob?size=8&drip_ms=100"))), "abcdefgh");
+}
+
+TEST_F(WebClientTest, CancelStopsTheReadLoopAndIsClearedByTheNextRequest) {
+    CFWebClient client;
+    std::thread canceller([&client] {
+        while (client.state != CFWebClientState::Reading) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.cancelRequested = true;
+    });
+    try {
+        client.GetData(Url("/test/blob?size=1000&drip_ms=20"));
+        FAIL() << "not cancelled";
+    } catch (const CFWebClientException& error) {
+        EXPECT_EQ(error.errorType, CFWebClientErrorType::Cancelled);
+    }
+    canceller.join();
+    EXPECT_EQ(client.state, CFWebClientState::Failed);
+    EXPECT_GT(client.bytesReceived, 0);
+    EXPECT_LT(client.bytesReceived, 1000);
+
+    client.cancelRequested = true;
+    EXPECT_EQ(Text(client.GetData(Url("/test/blob?size=2"))), "ab");
+}
+
+TEST_F(WebClientTest, SecondCallerIsRefusedWhileARequestRuns) {
+    CFWebClient client;
+    std::vector<char> body;
+    std::thread first([&] { body = client.GetData(Url("/test/blob?size=4&stall_ms=1000")); });
+    while (client.state != CFWebClientState::Reading) std::this_thread::yield();
+    try {
+        client.GetData(Url("/test/blob?size=1"));
+        ADD_FAILURE() << "second request admitted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Client is currently in a request");
+    }
+    first.join();
+    EXPECT_EQ(Text(body), "abcd");
+    EXPECT_EQ(client.state, CFWebClientState::Complete);
+}
+
+TEST_F(WebClientTest, DownloadReportsProgressBeforeEachChunk) {
+    const size_t size = 300000;
+    const std::string path = "/tmp/blob.bin";
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    CFWebClient client;
+    client.progressCallback = [&reports](uint64_t total, uint64_t received) {
+        reports.emplace_back(total, received);
+    };
+    client.DownloadToFile(Url("/test/blob?size=" + std::to_string(size)), path);
+    EXPECT_EQ(ReadFile(path), Pattern(size));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().second, 0u);
+    EXPECT_GE(reports.size(), size / 2056);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].first, size);
+        EXPECT_LT(reports[i].second, size);
+        if (i > 0) EXPECT_LE(reports[i].second - reports[i - 1].second, 2056u);
+    }
+    // The last report is the count before the final chunk, never the whole file.
+    EXPECT_GT(reports.back().second, size - 2057);
+
+    // A shorter file replaces the longer one.
+    client.progressCallback = nullptr;
+    client.DownloadToFile(Url("/test/blob?size=3"), path);
+    EXPECT_EQ(ReadFile(path), "abc");
+}
+
+TEST_F(WebClientTest, FailuresOfTheTransport) {
+    CFWebClient client;
+    auto streamError = [&client](const std::string& url) {
+        try {
+            client.GetData(url);
+        } catch (const CFWebClientStreamException& error) {
+            return static_cast<int>(error.streamErrorType);
+        }
+        return 0;
+    };
+    EXPECT_EQ(streamError(Url("/test/blob?size=100000&truncate=5000")),
+              CFWebClientStreamException::StreamError);
+    EXPECT_EQ(client.state, CFWebClientState::Failed);
+    EXPECT_EQ(streamError("https://127.0.0.1:1/"), CFWebClientStreamException::StreamError);
+    EXPECT_EQ(streamError("ftp://api.tovi.example/file"), CFWebClientStreamException::StreamError);
+
+    try {
+        client.GetData("https://api.tovi.example/a b");
+        FAIL() << "malformed URL accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed allocating __CFHTTPMessage");
+    }
+    EXPECT_EQ(client.state, CFWebClientState::Failed);
+
+    try {
+        client.DownloadToFile(Url("/test/blob?size=1"), "/no/such/folder/file");
+        FAIL() << "output file opened";
+    } catch (const CFWebClientException& error) {
+        EXPECT_EQ(error.errorType, CFWebClientErrorType::OutputFileOpen);
+    }
+}
+
+TEST_F(WebClientTest, UploadSendsTheBodyAndTheHeaders) {
+    CFWebClient client;
+    client.requestHeaders = {{"Content-Type", "application/json"}, {"X-Test", "1"}};
+    const std::string body = R"({"eventName":"upload-test"})";
+    const auto answer =
+        nlohmann::json::parse(Text(client.UploadData(Url("/api/echo"), body.data(), body.size())));
+    EXPECT_EQ(answer["data"]["method"], "POST");
+    EXPECT_EQ(answer["data"]["body"], body);
+    EXPECT_EQ(answer["data"]["headers"]["Content-Type"], "application/json");
+    EXPECT_EQ(answer["data"]["headers"]["X-Test"], "1");
+    EXPECT_EQ(answer["data"]["headers"].count("Expect"), 0u);
+}
+
+}  // namespace
+}  // namespace Kestrin::Web
