@@ -1,7 +1,7 @@
 // HTTP read streams on the libcurl multi interface. The transfer advances
-// only when the owner polls, and at most one chunk is held at a time: the
-// write callback pauses the transfer until the owner has read the previous
-// chunk, so a download never piles up in memory.
+// only when the owner polls, and little is held at a time: the write callback
+// pauses the transfer once kPendingLimit bytes wait for the reader, so a
+// download never piles up in memory.
 
 #define CURL_STRICTER
 #include <curl/curl.h>
@@ -42,6 +42,8 @@ namespace {
 // Larger receive chunks mean fewer pause/resume rounds per megabyte.
 constexpr long kReceiveBufferSize = 128 * 1024;
 constexpr long kMaxRedirects = 16;
+// Received bytes held for the reader before the transfer is paused.
+constexpr size_t kPendingLimit = 256 * 1024;
 
 void EnsureGlobalInit() {
     static std::once_flag once;
@@ -108,13 +110,18 @@ struct HttpReadStream::Impl {
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t length = size * count;
-        if (self->Pending() > 0) {
+        if (self->Pending() >= kPendingLimit) {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         self->body_started = true;
-        self->pending.assign(data, data + length);
-        self->pending_offset = 0;
+        if (self->pending_offset > 0) {
+            self->pending.erase(
+                self->pending.begin(),
+                self->pending.begin() + static_cast<ptrdiff_t>(self->pending_offset));
+            self->pending_offset = 0;
+        }
+        self->pending.insert(self->pending.end(), data, data + length);
         return length;
     }
 

@@ -100,5 +100,7 @@ function(tovi_use_vendor_sim target)
   target_compile_definitions(${target} PRIVATE
     TOVI_VENDOR_SIM_PATH="$<TARGET_FILE:vendor-sim>"
     TOVI_VENDOR_KEYS_DIR="${TOVI_VENDOR_KEYS_DIR}")
-  set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT TOVI_SANDBOX_CA=${TOVI_DEV_CA_PEM})
+  if(TEST ${target})
+    set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT TOVI_SANDBOX_CA=${TOVI_DEV_CA_PEM})
+  endif()
 endfunction()

@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kReadSize = 2056;
 constexpr std::chrono::milliseconds kIdlePoll{5};
+constexpr size_t kFileBufferSize = 64 * 1024;
 
 bool IsBusy(CFWebClientState state) {
     return state == CFWebClientState::Preparing || state == CFWebClientState::Opening ||
@@ -243,7 +244,11 @@ void CFWebClient::DownloadToFile(const std::string& url, const std::string& outp
     try {
         auto stream = PrepareRequest("GET", url, nullptr, 0);
         OpenRequestStream(*stream);
-        std::ofstream file(outputPath, std::ios::binary | std::ios::out | std::ios::trunc);
+        // Fewer, larger writes to the file; the body still passes through in 2056-byte reads.
+        std::vector<char> fileBuffer(kFileBufferSize);
+        std::ofstream file;
+        file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
+        file.open(outputPath, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!file.is_open()) {
             Fail(CFWebClientException(CFWebClientErrorType::OutputFileOpen));
         }

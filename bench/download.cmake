@@ -1,0 +1,12 @@
+# Download throughput of CFWebClient::DownloadToFile against the curl command,
+# both from vendor-sim over TLS. Run it in the sandbox, which resolves the
+# vendor host names and trusts the development CA:
+#   cmake --build <build> --target run_download_bench
+add_executable(download_bench ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp)
+target_link_libraries(download_bench PRIVATE Kestrin::web)
+target_include_directories(download_bench PRIVATE ${PROJECT_SOURCE_DIR})
+tovi_use_vendor_sim(download_bench)
+add_custom_target(run_download_bench
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox --ca ${TOVI_DEV_CA_PEM} -- $<TARGET_FILE:download_bench>
+  DEPENDS download_bench vendor-sim
+  USES_TERMINAL)
