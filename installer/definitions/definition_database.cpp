@@ -1,0 +1,119 @@
+#include "installer/definitions/definition_database.h"
+
+#include <vector>
+
+#include "foundation/system.h"
+#include "installer/definitions/yara_validation.h"
+
+namespace Kestrin::Definitions {
+
+namespace {
+
+using SQL::ExecuteStatement;
+using SQL::SQLiteStatementWrapper;
+
+}  // namespace
+
+DefinitionDatabase::DefinitionDatabase(const DefinitionDatabaseOptions& options)
+    : SQLiteDB(options.path, Utilities::System::GetMachineId()), options_(options) {}
+
+void DefinitionDatabase::SetupDb() {
+    ExecuteStatement(*this,
+                     "CREATE TABLE Definitions(id text PRIMARY KEY, payload text, meta text, "
+                     "class_id integer)");
+    ExecuteStatement(*this, "CREATE TABLE DefinitionsMeta(id PRIMARY KEY, token text)");
+    ExecuteStatement(*this,
+                     "CREATE TABLE Classifications(id INTEGER PRIMARY KEY, classification text)");
+}
+
+bool DefinitionDatabase::ValidateDb() {
+    try {
+        SQLiteStatementWrapper statement(
+            *this, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='Definitions'");
+        return statement.Execute() && statement.GetColumn(0).getInt() == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void DefinitionDatabase::AddUpdateDefinition(const std::string& id, const std::string& payload,
+                                             const std::string& meta, const int& classId) {
+    ValidateInput(payload);
+    StoreDefinition(id, payload, meta, classId);
+}
+
+void DefinitionDatabase::StoreDefinition(const std::string& id, const std::string& payload,
+                                         const std::string& meta, const int& classId) {
+    ExecuteStatement(*this,
+                     "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) "
+                     "VALUES(?,?,?,?);",
+                     {id, payload, meta, int64_t{classId}});
+}
+
+void DefinitionDatabase::RemoveDefinition(const std::string& key) {
+    ExecuteStatement(*this, "DELETE FROM Definitions WHERE id =?", {key});
+}
+
+std::string DefinitionDatabase::ValidateInput(const std::string& payload) {
+    return Utilities::SQLite::CleanSqliteQueryValue(payload);
+}
+
+std::string DefinitionDatabase::GetLastUpdateToken() {
+    SQLiteStatementWrapper statement(
+        *this, "SELECT COALESCE((SELECT token FROM DefinitionsMeta WHERE id = 1), '0')");
+    if (!statement.Execute()) {
+        return "";
+    }
+    const ::SQLite::Column column = statement.GetColumn(0);
+    const char* bytes = static_cast<const char*>(column.getBlob());
+    return bytes != nullptr ? std::string(bytes, static_cast<size_t>(column.getBytes())) : "";
+}
+
+void DefinitionDatabase::SetLastUpdateToken(const std::string& token) {
+    ExecuteStatement(*this, "INSERT OR REPLACE INTO DefinitionsMeta(id, token) VALUES(1,?) ",
+                     {token});
+}
+
+int DefinitionDatabase::GetOrAddClassification(const std::string& name) {
+    const std::string select = "SELECT id FROM Classifications WHERE classification = ?;";
+    {
+        SQLiteStatementWrapper statement(*this, select, {name});
+        if (statement.Execute()) {
+            return statement.GetColumn(0).getInt();
+        }
+    }
+    ExecuteStatement(*this, "INSERT INTO Classifications (classification) VALUES(?);", {name});
+    SQLiteStatementWrapper statement(*this, select, {name});
+    return statement.Execute() ? statement.GetColumn(0).getInt() : -1;
+}
+
+void FileHashDefinitionDatabase::RemoveDefinition(const std::string& key) {
+    ExecuteStatement(*this, "DELETE FROM Definitions WHERE payload =?", {key});
+}
+
+void YaraDefinitionDatabase::AddUpdateDefinition(const std::string& id, const std::string& payload,
+                                                 const std::string& meta, const int& classId) {
+    CompileWith(payload, id);
+    StoreDefinition(id, payload, meta, classId);
+}
+
+std::string YaraDefinitionDatabase::ValidateInput(const std::string& rule) {
+    CompileWith(rule, std::nullopt);
+    return Utilities::SQLite::CleanSqliteQueryValue(rule);
+}
+
+void YaraDefinitionDatabase::CompileWith(const std::string& rule,
+                                         const std::optional<std::string>& replaced_id) {
+    std::vector<std::string> rules;
+    SQLiteStatementWrapper statement(*this, "SELECT id, payload, meta FROM Definitions");
+    while (statement.Execute()) {
+        if (replaced_id && statement.GetColumn(0).getString() == *replaced_id) {
+            continue;
+        }
+        rules.push_back(statement.GetColumn(1).getString());
+    }
+    rules.push_back(rule);
+    Yara::CompileRules(rules);
+}
+
+}  // namespace Kestrin::Definitions

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "foundation/sqlite_db.h"
+
+namespace Kestrin::Definitions {
+
+struct DefinitionDatabaseOptions {
+    std::string path;
+};
+
+// One definition store: definitions, the last applied update token and the
+// classification names. Keyed with the machine identifier.
+class DefinitionDatabase : public SQL::SQLiteDB {
+  public:
+    explicit DefinitionDatabase(const DefinitionDatabaseOptions& options);
+
+    void SetupDb() override;
+    bool ValidateDb() override;
+
+    // Inserts the row, replacing one with the same id.
+    virtual void AddUpdateDefinition(const std::string& id, const std::string& payload,
+                                     const std::string& meta, const int& classId);
+    // Deletes the row whose id is key.
+    virtual void RemoveDefinition(const std::string& key);
+    // Checks a payload before it is stored and returns it quoted for statement
+    // text (every "'" doubled). Throws when the payload must not be stored.
+    virtual std::string ValidateInput(const std::string& payload);
+
+    // The token of the last applied update, "0" for a new database.
+    std::string GetLastUpdateToken();
+    void SetLastUpdateToken(const std::string& token);
+
+    // The id of the classification, inserted on first use; -1 if it cannot be read back.
+    int GetOrAddClassification(const std::string& name);
+
+  protected:
+    // Writes the row without validating the payload.
+    void StoreDefinition(const std::string& id, const std::string& payload, const std::string& meta,
+                         const int& classId);
+
+  private:
+    DefinitionDatabaseOptions options_;
+};
+
+// Hash rows carry the signature key they belong to as payload; removing a key
+// removes its hash row and its pre-hash row together.
+class FileHashDefinitionDatabase : public DefinitionDatabase {
+  public:
+    using DefinitionDatabase::DefinitionDatabase;
+
+    void RemoveDefinition(const std::string& key) override;
+};
+
+class BlacklistFileHashDefinitionDatabase : public FileHashDefinitionDatabase {
+  public:
+    using FileHashDefinitionDatabase::FileHashDefinitionDatabase;
+};
+
+class WhitelistFileHashDefinitionDatabase : public FileHashDefinitionDatabase {
+  public:
+    using FileHashDefinitionDatabase::FileHashDefinitionDatabase;
+};
+
+class BlacklistCertificateDefinitionDatabase : public DefinitionDatabase {
+  public:
+    using DefinitionDatabase::DefinitionDatabase;
+};
+
+class WhitelistCertificateDefinitionDatabase : public DefinitionDatabase {
+  public:
+    using DefinitionDatabase::DefinitionDatabase;
+};
+
+// YARA rules: a rule is stored only while the database's rules, with it,
+// still compile as one set.
+class YaraDefinitionDatabase : public DefinitionDatabase {
+  public:
+    using DefinitionDatabase::DefinitionDatabase;
+
+    // Replacing a rule checks the set as it will be: the stored rules without
+    // the row being replaced, then the new rule.
+    void AddUpdateDefinition(const std::string& id, const std::string& payload,
+                             const std::string& meta, const int& classId) override;
+    // Compiles the stored rules together with this one; throws
+    // Yara::YaraCompileException.
+    std::string ValidateInput(const std::string& rule) override;
+
+  private:
+    void CompileWith(const std::string& rule, const std::optional<std::string>& replaced_id);
+};
+
+// File names below the run's staging directory.
+inline constexpr const char* kBlacklistCertificateDatabaseFile = "cdd";
+inline constexpr const char* kBlacklistFileHashDatabaseFile = "fdd";
+inline constexpr const char* kWhitelistCertificateDatabaseFile = "wcdd";
+inline constexpr const char* kWhitelistFileHashDatabaseFile = "wfdd";
+inline constexpr const char* kYaraDatabaseFile = "ydd";
+
+}  // namespace Kestrin::Definitions

@@ -1,0 +1,174 @@
+#include "installer/definitions/definition_updater.h"
+
+#include <utility>
+
+#include "foundation/strings.h"
+
+namespace Kestrin::Definitions {
+
+namespace {
+
+// A {"hash": string, "preHash": string} record, or nothing.
+bool ReadHashRecord(const nlohmann::json& value, std::string& hash, std::string& pre_hash) {
+    if (!value.is_object()) {
+        return false;
+    }
+    const auto hash_it = value.find("hash");
+    const auto pre_hash_it = value.find("preHash");
+    if (hash_it == value.end() || !hash_it->is_string() || pre_hash_it == value.end() ||
+        !pre_hash_it->is_string()) {
+        return false;
+    }
+    hash = hash_it->get<std::string>();
+    pre_hash = pre_hash_it->get<std::string>();
+    return true;
+}
+
+// The "active" object of a whitelist feed, or null.
+const nlohmann::json* ActiveEntries(const DefinitionDownloadResponse& data) {
+    if (!data.is_object()) {
+        return nullptr;
+    }
+    const auto active = data.find("active");
+    return active != data.end() && active->is_object() ? &*active : nullptr;
+}
+
+}  // namespace
+
+DefinitionDownloader::DefinitionDownloader(const DefinitionDownloadOptions& options)
+    : url_(options.url), staging_(options.staging), client_(true, options.staging) {}
+
+std::string DefinitionDownloader::GetUrlForToken(const std::string& token) const {
+    return Utilities::String::FindAndReplace(url_, kUpdateURLReplaceToken, token);
+}
+
+DefinitionDownloadResponse DefinitionDownloader::Download(const std::string& token) {
+    return client_.GetJson(GetUrlForToken(token));
+}
+
+DefinitionUpdater::DefinitionUpdater(std::shared_ptr<DefinitionDownloader> downloader,
+                                     std::shared_ptr<DefinitionDatabase> database)
+    : downloader_(std::move(downloader)), database_(std::move(database)) {
+    database_->Open(SQL::kOpenReadWriteCreate);
+}
+
+bool DefinitionUpdater::Update() {
+    const DefinitionDownloadResponse data = downloader_->Download(database_->GetLastUpdateToken());
+    if (data.is_null()) {
+        return false;
+    }
+    ApplyDownload(data);
+    return true;
+}
+
+void DefinitionUpdater::ApplyDownload(const DefinitionDownloadResponse& data) {
+    AddOrUpdateDefinitions(data);
+    if (!data.is_object()) {
+        return;
+    }
+    const auto deleted = data.find("delete");
+    if (deleted != data.end()) {
+        SQL::SQLiteTransaction transaction(*database_);
+        // An array of keys, or an object whose values are the keys.
+        for (const nlohmann::json& key : *deleted) {
+            database_->RemoveDefinition(key.get<std::string>());
+        }
+        transaction.Commit();
+    }
+    const auto version = data.find("versionKey");
+    if (version != data.end()) {
+        database_->SetLastUpdateToken(version->get<std::string>());
+    }
+}
+
+ClassificationDefinitionUpdater::ClassificationDefinitionUpdater(
+    std::shared_ptr<DefinitionDownloader> downloader, std::shared_ptr<DefinitionDatabase> database)
+    : DefinitionUpdater(std::move(downloader), std::move(database)),
+      list_names_{"block", "report"} {}
+
+bool ClassificationDefinitionUpdater::AddOrUpdateDefinitions(
+    const DefinitionDownloadResponse& data) {
+    SQL::SQLiteTransaction transaction(*database_);
+    bool visited = false;
+    for (const std::string& list_name : list_names_) {
+        if (!data.is_object() || !data.contains(list_name)) {
+            continue;
+        }
+        for (const nlohmann::json& classification : data.at(list_name)) {
+            visited = true;
+            const std::string name = classification.at("classificationName").get<std::string>();
+            const nlohmann::json signatures = classification.at("signatures");
+            const int class_id = database_->GetOrAddClassification(name);
+            // key() refuses an array: its members have no signature keys.
+            for (auto it = signatures.begin(); it != signatures.end(); ++it) {
+                AddOrUpdateDefinition(it.key(), it.value(), list_name, class_id);
+            }
+        }
+    }
+    transaction.Commit();
+    return visited;
+}
+
+bool ClassificationDefinitionUpdater::AddOrUpdateDefinition(const std::string& key,
+                                                            const nlohmann::json& value,
+                                                            const std::string& listName,
+                                                            const int& classId) {
+    if (!value.is_string()) {
+        return false;
+    }
+    database_->AddUpdateDefinition(key, value.get<std::string>(), listName, classId);
+    return true;
+}
+
+bool BlaclistHashClassificationDefinitionUpdater::AddOrUpdateDefinition(const std::string& key,
+                                                                        const nlohmann::json& value,
+                                                                        const std::string& listName,
+                                                                        const int& classId) {
+    std::string hash;
+    std::string pre_hash;
+    if (!ReadHashRecord(value, hash, pre_hash)) {
+        return false;
+    }
+    database_->AddUpdateDefinition(hash, key, listName, classId);
+    database_->AddUpdateDefinition(pre_hash, key, "prehash", classId);
+    return true;
+}
+
+bool WhitelistDefinitionUpdater::AddOrUpdateDefinitions(const DefinitionDownloadResponse& data) {
+    const nlohmann::json* active = ActiveEntries(data);
+    if (active == nullptr) {
+        return false;
+    }
+    SQL::SQLiteTransaction transaction(*database_);
+    bool visited = false;
+    for (auto it = active->begin(); it != active->end(); ++it) {
+        visited = true;
+        database_->AddUpdateDefinition(it.key(), it.value().get<std::string>(), "whitelist", -1);
+    }
+    transaction.Commit();
+    return visited;
+}
+
+bool WhitelistFileHashDefinitionUpdater::AddOrUpdateDefinitions(
+    const DefinitionDownloadResponse& data) {
+    const nlohmann::json* active = ActiveEntries(data);
+    if (active == nullptr) {
+        return false;
+    }
+    SQL::SQLiteTransaction transaction(*database_);
+    bool visited = false;
+    for (auto it = active->begin(); it != active->end(); ++it) {
+        visited = true;
+        std::string hash;
+        std::string pre_hash;
+        if (!ReadHashRecord(it.value(), hash, pre_hash)) {
+            continue;
+        }
+        database_->AddUpdateDefinition(hash, it.key(), "hash", -1);
+        database_->AddUpdateDefinition(pre_hash, it.key(), "prehash", -1);
+    }
+    transaction.Commit();
+    return visited;
+}
+
+}  // namespace Kestrin::Definitions
