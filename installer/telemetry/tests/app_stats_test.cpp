@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ class AppStatsTest : public ::testing::Test {
         const std::string name = bundle.stem().string();
         std::ofstream(bundle / "Contents/Info.plist") << InfoPlist(id, name, version, name);
         if (!program.empty()) {
-            fs::copy_file(program, bundle / "Contents/MacOS" / name);
+            std::filesystem::copy_file(program, (bundle / "Contents/MacOS" / name).string());
         }
     }
 

@@ -61,7 +61,8 @@ TEST(DeviceFactsTest, ThisMachine) {
     EXPECT_GT(std::stoull(facts.memory), 0u);
     const auto pct = std::stoul(facts.free_memory_pct);
     EXPECT_LE(pct, 100u);
-    EXPECT_EQ(facts.machine_id.size(), 36u);
+    // A container may have no machine id at all.
+    EXPECT_TRUE(facts.machine_id.empty() || facts.machine_id.size() == 36u) << facts.machine_id;
 }
 
 TEST(SystemInventoryTest, KernelModulesInListOrderWithoutAppleOrKernelEntries) {
