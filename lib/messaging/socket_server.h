@@ -1,0 +1,119 @@
+#pragma once
+
+// The listening side: one local stream socket path, one session per admitted peer, one
+// queue for every session's messages. Run Start() on a thread of its own; Stop() ends it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "messaging/message_queue.h"
+#include "messaging/messages.h"
+#include "messaging/socket_session.h"
+
+namespace Kestrin::Communication {
+
+class IServerSession {
+  public:
+    virtual void Start(std::shared_ptr<IMessageQueue> queue) = 0;
+    virtual void SendMessage(std::shared_ptr<IMessage> message) = 0;
+    virtual uint64_t get_session_id() = 0;
+    virtual std::shared_ptr<LocalSocket> get_socket() const = 0;
+    virtual ~IServerSession() = default;
+};
+
+class IServer {
+  public:
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual void SendMessage(std::shared_ptr<IMessage> message,
+                             const unsigned long& session_id) = 0;
+    virtual void BroadcastMessage(std::shared_ptr<IMessage> message) = 0;
+    virtual std::shared_ptr<IMessageQueue> GetMessageQueue() = 0;
+    virtual void HandleAccept(std::shared_ptr<IServerSession> session,
+                              const boost::system::error_code& error) = 0;
+    virtual bool VerifyConnection(std::shared_ptr<IServerSession> session) = 0;
+    virtual ~IServer() = default;
+};
+
+class SocketServerSession : public IServerSession, public SocketSession {
+  public:
+    using CloseCallback = std::function<void(SocketServerSession*)>;
+
+    SocketServerSession(boost::asio::io_context& io_context,
+                        std::shared_ptr<MessageTranslations> translations, CloseCallback on_close);
+
+    void Start(std::shared_ptr<IMessageQueue> queue) override;
+    void SendMessage(std::shared_ptr<IMessage> message) override;
+    uint64_t get_session_id() override { return session_id_; }
+    std::shared_ptr<LocalSocket> get_socket() const override { return socket_; }
+
+    // Stamps the message with this session's identifier.
+    std::shared_ptr<IMessage> TranslateMessage(
+        std::shared_ptr<SocketMessageWrapper> wrapper) override;
+    void OnReadError(const boost::system::error_code& error) override;
+
+    // Incremented on the server thread only, once per accepted connection.
+    static std::atomic<uint64_t> kGlobalSessionId;
+
+  private:
+    uint64_t session_id_;
+    std::atomic<bool> active_{false};
+    CloseCallback on_close_;
+};
+
+class SocketServer : public IServer, public std::enable_shared_from_this<SocketServer> {
+  public:
+    // Binds and listens; throws boost::system::system_error ("open", "set_option", "bind",
+    // "listen").
+    explicit SocketServer(const std::string& path);
+
+    void Start() override;
+    void Stop() override;
+    // Sends nothing when no open session has that identifier.
+    void SendMessage(std::shared_ptr<IMessage> message, const unsigned long& session_id) override;
+    void BroadcastMessage(std::shared_ptr<IMessage> message) override;
+    std::shared_ptr<IMessageQueue> GetMessageQueue() override { return message_queue_; }
+    void HandleAccept(std::shared_ptr<IServerSession> session,
+                      const boost::system::error_code& error) override;
+    bool VerifyConnection(std::shared_ptr<IServerSession> session) override { return true; }
+
+    void AddMessageTranslation(unsigned long id, MessageFactory factory);
+
+  protected:
+    void StartAccept();
+    std::shared_ptr<IServerSession> FindSession(uint64_t session_id);
+
+    boost::asio::io_context io_context_;
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    std::shared_ptr<SocketServerMessageQueue> message_queue_;
+    // Changed on the server thread; read by senders on other threads.
+    std::map<uint64_t, std::shared_ptr<IServerSession>> sessions_;
+    std::mutex sessions_mutex_;
+    std::shared_ptr<MessageTranslations> translations_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
+    std::string path_;
+};
+
+// Admits only peers whose executable is validly signed by the expected team; an empty
+// team admits every peer.
+class SignatureSocketServer : public SocketServer {
+  public:
+    SignatureSocketServer(const std::string& path, std::string expected_team_id);
+
+    bool VerifyConnection(std::shared_ptr<IServerSession> session) override;
+
+  protected:
+    std::string expected_team_id_;
+};
+
+}  // namespace Kestrin::Communication
