@@ -1,0 +1,75 @@
+#include "foundation/task_queue.h"
+
+#include <chrono>
+
+#include "foundation/signal_state_handler.h"
+
+namespace Kestrin::TaskQueue {
+
+using Utilities::Async::AsyncQueueException;
+
+TaskQueue::TaskQueue(int64_t step_interval_ms, int64_t thread_count, int64_t max_tasks,
+                     int64_t pop_wait_ms)
+    : TemplateThread(step_interval_ms, thread_count),
+      max_tasks_(max_tasks),
+      pop_wait_ms_(pop_wait_ms) {}
+
+void TaskQueue::Enter() {
+    SetCurrentThreadName("TaskQueue");
+}
+
+void TaskQueue::Step() {
+    Signal::SignalStateHandler::SetCheckpointForThread(accepted_signals, [this] { PopAndRun(); });
+}
+
+void TaskQueue::Exit() {
+    { std::lock_guard lock(queue_mutex_); }
+    interrupted_ = true;
+    queue_condition_.notify_all();
+}
+
+void TaskQueue::AddTask(std::function<void(TaskQueueItem*)> task) {
+    std::lock_guard lock(queue_mutex_);
+    tasks_.push_back(TaskQueueItem{std::move(task)});
+    queue_condition_.notify_all();
+}
+
+std::size_t TaskQueue::TaskCount() {
+    std::lock_guard lock(queue_mutex_);
+    return tasks_.size();
+}
+
+void TaskQueue::PopAndRun() {
+    TaskQueueItem item;
+    try {
+        std::unique_lock lock(queue_mutex_);
+        if (tasks_.empty()) {
+            if (pop_wait_ms_ <= 0) {
+                throw AsyncQueueException::Timeout;
+            }
+            const auto wait = std::chrono::milliseconds(pop_wait_ms_);
+            const auto started = std::chrono::steady_clock::now();
+            queue_condition_.wait_until(lock, std::chrono::system_clock::now() + wait);
+            if (std::chrono::steady_clock::now() - started >= wait) {
+                throw AsyncQueueException::Timeout;
+            }
+            if (interrupted_.exchange(false)) {
+                throw AsyncQueueException::Interrupted;
+            }
+            if (tasks_.empty()) {
+                throw AsyncQueueException::Empty;
+            }
+        }
+        item = std::move(tasks_.front());
+        tasks_.pop_front();
+    } catch (AsyncQueueException) {
+        return;
+    }
+    try {
+        item.task(&item);
+    } catch (...) {
+        // A failing task must not stop the worker.
+    }
+}
+
+}  // namespace Kestrin::TaskQueue
