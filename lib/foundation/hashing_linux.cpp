@@ -8,10 +8,17 @@
 #include "foundation/hashing.h"
 #include "foundation/unique_pointer.h"
 
+namespace Kestrin::Utilities::Hashing {
+namespace {
+struct DigestTag {};
+using DigestPointer = Pointer::CFUniquePointer<EVP_MD_CTX*, DigestTag>;
+}  // namespace
+}  // namespace Kestrin::Utilities::Hashing
+
 namespace Kestrin::Utilities::Pointer {
 
 template <>
-void CFUniquePointer<EVP_MD_CTX*>::TDelete(EVP_MD_CTX* reference) {
+void CFUniquePointer<EVP_MD_CTX*, Hashing::DigestTag>::TDelete(EVP_MD_CTX* reference) {
     if (reference != nullptr) {
         EVP_MD_CTX_free(reference);
     }
@@ -34,7 +41,7 @@ std::vector<char> SHA256HashBuffer(const char* data, const size_t& length,
     if (length != 0 && chunk_size == 0) {
         throw std::invalid_argument("SHA256HashBuffer: chunk size must be at least 1");
     }
-    Pointer::CFUniquePointer<EVP_MD_CTX*> context(EVP_MD_CTX_new());
+    DigestPointer context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA256HashBuffer: cannot start the digest");
     }

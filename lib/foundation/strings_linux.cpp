@@ -6,10 +6,18 @@
 #include "foundation/strings.h"
 #include "foundation/unique_pointer.h"
 
+namespace Kestrin::Utilities::String {
+namespace {
+// Keeps this file's handle type its own: other modules hold CURLU* as well.
+struct UrlTag {};
+using UrlPointer = Pointer::CFUniquePointer<CURLU*, UrlTag>;
+}  // namespace
+}  // namespace Kestrin::Utilities::String
+
 namespace Kestrin::Utilities::Pointer {
 
 template <>
-void CFUniquePointer<CURLU*>::TDelete(CURLU* reference) {
+void CFUniquePointer<CURLU*, String::UrlTag>::TDelete(CURLU* reference) {
     if (reference != nullptr) {
         curl_url_cleanup(reference);
     }
@@ -26,7 +34,7 @@ std::optional<std::string> ConvertStdStringToCFUrl(const std::string& text) {
     if (!ascii) {
         return std::nullopt;
     }
-    Pointer::CFUniquePointer<CURLU*> url(curl_url());
+    UrlPointer url(curl_url());
     if (!url) {
         throw std::bad_alloc();
     }

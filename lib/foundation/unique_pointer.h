@@ -19,9 +19,11 @@ namespace Kestrin::Utilities::Pointer {
 //   }
 //
 // The specialisation must be declared before the first use in a translation
-// unit (in the module's header when several files hold the type). Platform
-// types that are aliases of the same C type (several libraries call their
-// handles `void*`) are told apart by a tag type as the second argument.
+// unit (in the module's header when several files hold the type). The second
+// argument, a tag type, keeps specialisations apart: give a file's own handles
+// a tag from its anonymous namespace, so that two modules holding the same
+// library type (or types that are all `void*` underneath) never define the same
+// symbol twice.
 template <typename T, typename Tag = T>
 class CFUniquePointer : public std::unique_ptr<std::remove_pointer_t<T>, std::function<void(T)>> {
     static_assert(std::is_pointer_v<T>, "CFUniquePointer holds pointer-like references");
