@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     const uint64_t size = mib * 1024 * 1024;
     const std::string path = std::filesystem::temp_directory_path() / "download_bench.bin";
 
-    Kestrin::Testing::VendorSimProcess sim({.port = 0});
+    Kestrin::Testing::VendorSimProcess::Options options;
+    options.port = 0;
+    Kestrin::Testing::VendorSimProcess sim(options);
     const std::string url = sim.Url("/test/blob?size=" + std::to_string(size));
 
     std::vector<double> clientSeconds;

@@ -2,11 +2,16 @@
 
 // Starts tools/vendor-sim as a child process for a test and stops it again.
 //
-//   Kestrin::Testing::VendorSimProcess sim;          // port 443: the product's own URLs
-//   Kestrin::Testing::VendorSimProcess sim({.port = 0, .rules =
-//   {R"({"path":"/api/sig/cert/","status":500})"}}); sim.Url("/test/blob?size=10") //
-//   "https://api.tovi.example[:port]/test/blob?size=10" sim.Events() // events posted to "/event",
-//   oldest first
+// clang-format off
+//   Kestrin::Testing::VendorSimProcess sim;     // port 443: the product's own URLs
+//   sim.Url("/test/blob?size=10");              // "https://api.tovi.example/test/blob?size=10"
+//   sim.Events();                               // events posted to "/event", oldest first
+//
+//   Kestrin::Testing::VendorSimProcess::Options options;   // another port, start-up rules
+//   options.port = 0;
+//   options.rules = {R"({"path":"/api/sig/cert/","status":500})"};
+//   Kestrin::Testing::VendorSimProcess other(options);
+// clang-format on
 //
 // The test target needs `tovi_use_vendor_sim(<target>)` in CMake. Only a test
 // in the sandbox (*_sandbox_test.cpp) resolves the vendor host names and
