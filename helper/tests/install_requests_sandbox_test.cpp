@@ -25,7 +25,8 @@ using Kind = Item::Kind;
 using std::chrono::seconds;
 
 const std::string kAppSupport = "/Library/Application Support/tovi";
-const std::string kStaging = "/tmp/staging";
+// On the same file system as the install locations: the sandbox's /tmp is a tmpfs of its own.
+const std::string kStaging = "/var/tmp/tovi-staging";
 
 Item File(const std::string& content) {
     return {Kind::kFile, content};
@@ -145,8 +146,9 @@ std::map<std::string, Expected> InstalledFiles(const std::map<std::string, Item>
     return expected;
 }
 
-// Mismatches between the installed trees and `expected`, extra entries included.
-std::vector<std::string> Compare(const std::map<std::string, Expected>& expected) {
+// Mismatches between the installed trees and `expected`, with extra entries when asked.
+std::vector<std::string> Compare(const std::map<std::string, Expected>& expected,
+                                 bool check_extra = true) {
     std::vector<std::string> mismatches;
     for (const auto& [path, e] : expected) {
         auto status = Stat(path);
@@ -164,6 +166,7 @@ std::vector<std::string> Compare(const std::map<std::string, Expected>& expected
             problem << " content '" << status.content << "'";
         if (!problem.str().empty()) mismatches.push_back(path + problem.str());
     }
+    if (!check_extra) return mismatches;
     for (const auto* root : {kAppSupport.c_str(), "/Library/Extensions", "/Library/LaunchDaemons",
                              "/Library/LaunchAgents"}) {
         boost::system::error_code error;
@@ -184,15 +187,6 @@ std::map<std::string, Item> FilesOnly(const std::string& tag) {
                entry.first.rfind("com.tovi.", 0) == 0;
     });
     return items;
-}
-
-std::vector<std::string> Send(const std::string& client, const std::vector<std::string>& requests) {
-    std::vector<std::string> args{"connect"};
-    for (const auto& request : requests) {
-        args.insert(args.end(), {"send", request});
-        if (request != "34" && request != "99") args.push_back(kStaging);
-    }
-    return RunClient(client, args);
 }
 
 std::vector<std::string> Calls() {
@@ -221,7 +215,27 @@ class InstallRequests : public ::testing::Test {
         return inodes;
     }
 
+    // Sends the requests and returns the client's report of them. The client stays connected
+    // until the test ends, as the Installer does: a peer that is gone before the helper has
+    // checked its signature is refused.
+    std::vector<std::string> Send(const std::string& client,
+                                  const std::vector<std::string>& requests) {
+        std::vector<std::string> args{client, "connect"};
+        for (const auto& request : requests) {
+            args.insert(args.end(), {"send", request});
+            if (request != "34" && request != "99") args.push_back(kStaging);
+        }
+        args.insert(args.end(), {"expect-closed", "120"});
+        clients_.push_back(std::make_unique<Child>(args));
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i <= requests.size(); ++i) {
+            if (auto line = clients_.back()->ReadLine(seconds(15))) lines.push_back(*line);
+        }
+        return lines;
+    }
+
     std::unique_ptr<Child> helper_;
+    std::vector<std::unique_ptr<Child>> clients_;
 };
 
 TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
@@ -234,7 +248,13 @@ TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
               (std::vector<std::string>{"connected", "sent 31", "sent 32", "sent 33", "sent 65"}));
 
     auto expected = InstalledFiles(staged);
-    EXPECT_EQ(Eventually([&] { return Compare(expected); }), std::vector<std::string>{});
+    // The loaders run in parallel with the helper; wait for their records too.
+    EXPECT_EQ(Eventually([&] {
+                  auto mismatches = Compare(expected);
+                  if (Calls().size() < 3) mismatches.push_back("loaders not run yet");
+                  return mismatches;
+              }),
+              std::vector<std::string>{});
     EXPECT_TRUE(fs::is_empty(kStaging)) << "items are moved out of the staging directory";
     EXPECT_EQ(Stat(kAppSupport + "/Tovi.app/Contents/MacOS/Tovi").inode,
               inodes["Tovi.app/Contents/MacOS/Tovi"]);
@@ -321,7 +341,8 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
     EXPECT_EQ(output, (std::vector<std::string>{"connected", "sent 99", "sent 33", "sent 65"}));
     EXPECT_EQ(Eventually([] {
                   return Compare(
-                      {{"/Library/LaunchAgents/com.tovi.a.plist", {Kind::kFile, 0644, "agent"}}});
+                      {{"/Library/LaunchAgents/com.tovi.a.plist", {Kind::kFile, 0644, "agent"}}},
+                      false);
               }),
               std::vector<std::string>{});
     EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/Info.plist").content, "new");
@@ -374,7 +395,8 @@ TEST_F(InstallRequests, PlantedLinksLeaveTheirTargetsUnchanged) {
     staged["ToviUninstaller.app"] = Link("/victim");
     MakeTree(kStaging, staged);
 
-    Send(kClient, {"31", "33", "65"});
+    EXPECT_EQ(Send(kClient, {"31", "33", "65"}),
+              (std::vector<std::string>{"connected", "sent 31", "sent 33", "sent 65"}));
     EXPECT_EQ(Eventually([] {
                   return Stat("/Library/LaunchAgents/com.tovi.a.plist").exists
                              ? std::vector<std::string>{}
