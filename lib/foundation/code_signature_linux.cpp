@@ -273,15 +273,18 @@ class PeerCredentials {
     ucred credentials_{};
 };
 
-// A descriptor of the peer process itself, where the kernel offers one (Linux 6.5 and later).
-std::shared_ptr<int> PeerProcessDescriptor(int socket) {
+// A descriptor of the peer process itself, where the kernel offers one (Linux 6.5 and later):
+// nothing when it does not, an empty handle when the peer is already gone.
+std::optional<std::shared_ptr<int>> PeerProcessDescriptor(int socket) {
     int descriptor = -1;
     socklen_t length = sizeof(descriptor);
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) != 0 ||
-        length != sizeof(descriptor)) {
-        return {};
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &descriptor, &length) != 0) {
+        if (errno == ENOPROTOOPT) {
+            return std::nullopt;
+        }
+        return std::shared_ptr<int>();
     }
-    return AdoptFileDescriptor(descriptor);
+    return AdoptFileDescriptor(length == sizeof(descriptor) ? descriptor : -1);
 }
 
 bool ProcessAlive(int process_descriptor) {
@@ -314,7 +317,10 @@ std::optional<std::string> GetPeerSignatureTeamId(
     if (credentials.pid() <= 0) {
         return std::nullopt;
     }
-    auto process = PeerProcessDescriptor(socket.native_handle());
+    const auto process = PeerProcessDescriptor(socket.native_handle());
+    if (process && !*process) {
+        return std::nullopt;
+    }
     // /proc/PID/exe opens the image the process runs, even when its file was since replaced or
     // deleted; the path it names may hold something else by now.
     const auto image = GetSharedFileDescriptor(
@@ -323,7 +329,7 @@ std::optional<std::string> GetPeerSignatureTeamId(
         return std::nullopt;
     }
     // Still alive after the open, so the process id was not handed to another process meanwhile.
-    if (process && !ProcessAlive(*process)) {
+    if (process && !ProcessAlive(**process)) {
         return std::nullopt;
     }
     return TeamOfOpenFile(*image, true);

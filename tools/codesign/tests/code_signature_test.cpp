@@ -182,8 +182,10 @@ class PeerTest : public CodeSignatureTest {
         acceptor_->non_blocking(true);
     }
 
-    boost::asio::local::stream_protocol::socket Connect(const std::string& program) {
-        Process::CreateProcess(program, "", {socket_path_});
+    boost::asio::local::stream_protocol::socket Connect(const std::string& program,
+                                                        std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), socket_path_);
+        Process::CreateProcess(program, "", extra);
         boost::asio::local::stream_protocol::socket socket(io_);
         boost::system::error_code error;
         for (int round = 0; round < 500; ++round) {
@@ -229,6 +231,22 @@ TEST_F(PeerTest, JudgedByTheImageItRunsNotTheFileNowAtItsPath) {
     auto deleted_peer = Connect(deleted);
     fs::remove(deleted);
     EXPECT_EQ(File::GetPeerSignatureTeamId(deleted_peer), kTeamId);
+}
+
+TEST_F(PeerTest, PeerThatHasExitedHasNoTeam) {
+    auto socket = Connect(Executable("signed", &kTeam), {"exit"});
+    socket.non_blocking(false);
+    char byte;
+    boost::system::error_code error;
+    boost::asio::read(socket, boost::asio::buffer(&byte, 1), error);
+    ASSERT_EQ(error, boost::asio::error::eof);
+    // The process closed its end on the way out; give it a moment to be gone entirely.
+    std::optional<std::string> team = kTeamId;
+    for (int round = 0; round < 200 && team; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        team = File::GetPeerSignatureTeamId(socket);
+    }
+    EXPECT_EQ(team, Team());
 }
 
 TEST_F(PeerTest, CredentialFailureIsTheSocketError) {
