@@ -10,20 +10,19 @@ namespace Kestrin::Utilities::Pointer {
 // `EVP_MD_CTX*`, ...). The reference is released exactly once, by TDelete,
 // when the handle is destroyed or reset, so it is freed on every path.
 //
-// TDelete is specialised once per platform type, next to the code that creates
-// such references:
+// Each platform type gets its own TDelete, defined next to the code that
+// creates such references, with a tag of that file:
 //
+//   namespace { struct DigestTag {}; }
 //   template <>
-//   void CFUniquePointer<EVP_MD_CTX*>::TDelete(EVP_MD_CTX* reference) {
+//   void CFUniquePointer<EVP_MD_CTX*, DigestTag>::TDelete(EVP_MD_CTX* reference) {
 //       if (reference != nullptr) EVP_MD_CTX_free(reference);
 //   }
 //
-// The specialisation must be declared before the first use in a translation
-// unit (in the module's header when several files hold the type). The second
-// argument, a tag type, keeps specialisations apart: give a file's own handles
-// a tag from its anonymous namespace, so that two modules holding the same
-// library type (or types that are all `void*` underneath) never define the same
-// symbol twice.
+// That definition must be visible before the first use in a translation unit
+// (declared in the module's header when several files hold the type). The
+// tag keeps two modules that hold the same library type (or types that are
+// all `void*` underneath) from defining the same symbol twice.
 template <typename T, typename Tag = T>
 class CFUniquePointer : public std::unique_ptr<std::remove_pointer_t<T>, std::function<void(T)>> {
     static_assert(std::is_pointer_v<T>, "CFUniquePointer holds pointer-like references");
