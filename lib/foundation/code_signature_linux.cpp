@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "foundation/code_signature.h"
 #include "foundation/filesystem.h"
 #include "foundation/plist.h"
@@ -229,17 +231,22 @@ std::string UncheckedTeamOfFile(int descriptor, uint64_t size) {
     return cms ? UncheckedTeam(cms.get()) : "";
 }
 
-std::optional<std::string> TeamOfOpenFile(int descriptor, bool check_validity) {
+// Failures are no answer, never an exception.
+std::optional<std::string> TeamOfOpenFile(int descriptor, bool check_validity) noexcept {
     ClearOpenSslErrors clear;
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     const auto size = static_cast<uint64_t>(status.st_size);
-    if (check_validity) {
-        return CheckedTeamOfFile(descriptor, size);
+    try {
+        if (check_validity) {
+            return CheckedTeamOfFile(descriptor, size);
+        }
+        return UncheckedTeamOfFile(descriptor, size);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return UncheckedTeamOfFile(descriptor, size);
 }
 
 // SO_PEERCRED as an option of the socket library, so that a failure is its system error.
@@ -295,7 +302,8 @@ bool ProcessAlive(int process_descriptor) {
 
 std::optional<std::string> GetSignatureTeamId(const std::string& path, const bool& check_validity) {
     std::string executable = path;
-    if (Directory::DirectoryExists(path)) {
+    boost::system::error_code error;
+    if (boost::filesystem::is_directory(path, error)) {
         const std::string name = Bundle::GetAppExecutablePath(path);
         if (name.empty()) {
             return std::nullopt;
