@@ -268,12 +268,25 @@ TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
         EXPECT_TRUE(link.is_link);
         EXPECT_EQ(link.content, kAppSupport + "/" + app);
     }
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "/bin/launchctl load /Library/LaunchDaemons/com.tovi.s.plist",
-                           "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist",
-                           "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"}))
+    // The loaders are started without waiting, so their records may come in any order.
+    auto calls = Calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "/bin/launchctl load /Library/LaunchDaemons/com.tovi.s.plist",
+                         "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist",
+                         "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"}))
         << "the launch agent is installed but not loaded";
     EXPECT_TRUE(helper_->Running());
+}
+
+TEST(HelperStart, UnusableSocketPathEndsWithStatusZero) {
+    // A directory with content at the socket path is not removed, so the bind fails.
+    RemoveAll("/var/kviucss");
+    MakeTree("/var/kviucss", {{"keep", File("x")}});
+    Child helper({TOVI_HELPER_PATH});
+    EXPECT_EQ(helper.Wait(seconds(10)), 0);
+    EXPECT_TRUE(Stat("/var/kviucss/keep").exists);
+    RemoveAll("/var/kviucss");
 }
 
 TEST_F(InstallRequests, ReinstallReplacesBundlesEngineAndLibrariesCompletely) {

@@ -32,13 +32,15 @@ struct Removal {
     std::optional<int> status;
 };
 
-// Sends the uninstall request from `client`, then watches the stubs until the helper ends.
+// Reads the uninstall request's acknowledgement from `client`, then watches the stubs until the
+// helper ends.
 Removal WatchRemoval(Child& helper, Child& client) {
     Removal removal;
     EXPECT_EQ(client.ReadLine(seconds(15)), "connected");
     EXPECT_EQ(client.ReadLine(seconds(15)), "sent 34");
-    auto start = Clock::now();
     auto ack = client.ReadLine(seconds(10));
+    // The pauses are counted from the acknowledgement, which is sent as the request is taken up.
+    auto start = Clock::now();
     EXPECT_TRUE(ack && ack->rfind("ack ", 0) == 0) << ack.value_or("nothing");
     EXPECT_TRUE(RecordedCalls().empty()) << "acknowledged before any job is removed";
     while (!(removal.status = helper.Wait(std::chrono::milliseconds(20)))) {
