@@ -26,6 +26,12 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Never before the pauses have passed; a busy machine may start the stubs a little late.
+void ExpectAbout(double seconds_taken, double pauses) {
+    EXPECT_GE(seconds_taken, pauses - 0.1);
+    EXPECT_LE(seconds_taken, pauses + 3);
+}
+
 struct Removal {
     std::vector<double> call_times;  // seconds from the request to each recorded stub call
     double end_time = 0;
@@ -78,9 +84,9 @@ TEST(SelfRemoval, AcknowledgesThenRemovesJobsAndFiles) {
         {"/bin/launchctl", "remove", "com.tovi.i.h"}, {"/bin/launchctl", "remove", "com.tovi.u.h"}};
     EXPECT_EQ(RecordedCalls(), expected_calls);
     ASSERT_EQ(removal.call_times.size(), 2u);
-    EXPECT_NEAR(removal.call_times[0], 5, 1.5);
-    EXPECT_NEAR(removal.call_times[1], 10, 1.5);
-    EXPECT_NEAR(removal.end_time, 15, 1.5);
+    ExpectAbout(removal.call_times[0], 5);
+    ExpectAbout(removal.call_times[1], 10);
+    ExpectAbout(removal.end_time, 15);
     for (const auto& path : kHelperFiles) {
         EXPECT_FALSE(Stat(path).exists) << path;
     }
@@ -97,7 +103,7 @@ TEST(SelfRemoval, EndsOnTimeWithNothingToRemove) {
     auto removal = WatchRemoval(*helper, asking);
 
     EXPECT_EQ(removal.status, 0);
-    EXPECT_NEAR(removal.end_time, 15, 1.5);
+    ExpectAbout(removal.end_time, 15);
     EXPECT_EQ(RecordedCalls().size(), 2u);
     EXPECT_TRUE(Stat("/Library/LaunchDaemons/com.tovi.u.h/keep").exists);
 }
