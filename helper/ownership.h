@@ -6,10 +6,10 @@
 // Owner and mode changes for items the helper has moved out of the user's staging
 // directory. The staged tree is written by the user while the helper runs as root, so no
 // change ever follows a symbolic link: a link met at the end of a path gets the new owner
-// itself and keeps its mode, and a link met on the way stops the change. Directories are
-// locked (owner, then mode) before their entries are looked at, so the user cannot swap an
-// entry for a link between the check and the change. Results are ignored: a change that
-// fails never stops an install.
+// itself and keeps its mode, and a link met on the way stops the change. Each change is made
+// through a descriptor of the item opened without following links, so an entry the user swaps
+// for a link meanwhile is never followed. Results are ignored: a change that fails never stops
+// an install.
 namespace Kestrin::ClientInstallerHelper::Ownership {
 
 // Owner and group 0 for the item at `path` (the item itself when it is a link).

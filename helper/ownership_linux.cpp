@@ -52,24 +52,31 @@ std::pair<std::string, std::string> SplitParent(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-void ChangeEntry(int dir_fd, const char* name, bool give_to_root,
-                 std::optional<unsigned int> directory_mode, std::optional<unsigned int> other_mode,
-                 struct stat* status) {
-    if (::fstatat(dir_fd, name, status, AT_SYMLINK_NOFOLLOW) != 0) {
-        status->st_mode = 0;
-        return;
+// Changes the entry `name` of the open directory `dir_fd` through a descriptor of the entry
+// itself, so that an entry swapped for a link after the check is never followed. Returns that
+// descriptor (invalid for a link) and the entry's status.
+UniqueFd ChangeEntry(int dir_fd, const char* name, bool give_to_root,
+                     std::optional<unsigned int> directory_mode,
+                     std::optional<unsigned int> other_mode, struct stat* status) {
+    UniqueFd item(
+        ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!item.valid() || ::fstat(item.get(), status) != 0) {
+        // A link, or an entry that cannot be opened: at most its own owner changes.
+        if (::fstatat(dir_fd, name, status, AT_SYMLINK_NOFOLLOW) != 0) {
+            status->st_mode = 0;
+        } else if (give_to_root) {
+            (void)::fchownat(dir_fd, name, 0, 0, AT_SYMLINK_NOFOLLOW);
+        }
+        return UniqueFd();
     }
     if (give_to_root) {
-        (void)::fchownat(dir_fd, name, 0, 0, AT_SYMLINK_NOFOLLOW);
-    }
-    if (S_ISLNK(status->st_mode)) {
-        return;
+        (void)::fchown(item.get(), 0, 0);
     }
     auto mode = S_ISDIR(status->st_mode) ? directory_mode : other_mode;
     if (mode) {
-        // The parent is already root's, so the entry checked above is the one changed here.
-        (void)::fchmodat(dir_fd, name, *mode, 0);
+        (void)::fchmod(item.get(), *mode);
     }
+    return item;
 }
 
 void ChangeEntries(UniqueFd directory, const TreeModes& modes) {
@@ -79,22 +86,15 @@ void ChangeEntries(UniqueFd directory, const TreeModes& modes) {
     }
     directory.release();
     int dir_fd = ::dirfd(listing.get());
-    std::vector<std::string> subdirectories;
     while (dirent* entry = ::readdir(listing.get())) {
         std::string_view name(entry->d_name);
         if (name == "." || name == "..") {
             continue;
         }
         struct stat status {};
-        ChangeEntry(dir_fd, entry->d_name, true, modes.directory, modes.other, &status);
-        if (modes.recursive && S_ISDIR(status.st_mode)) {
-            subdirectories.emplace_back(name);
-        }
-    }
-    for (const auto& name : subdirectories) {
-        UniqueFd child(::openat(dir_fd, name.c_str(), kDirectoryNoFollow));
-        if (child.valid()) {
-            ChangeEntries(std::move(child), modes);
+        auto item = ChangeEntry(dir_fd, entry->d_name, true, modes.directory, modes.other, &status);
+        if (modes.recursive && item.valid() && S_ISDIR(status.st_mode)) {
+            ChangeEntries(std::move(item), modes);
         }
     }
 }
@@ -107,7 +107,7 @@ void GiveToRoot(const std::string& path) {
 
 void SetMode(const std::string& path, unsigned int mode) {
     auto [parent, name] = SplitParent(path);
-    UniqueFd parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd.valid()) {
         return;
     }
