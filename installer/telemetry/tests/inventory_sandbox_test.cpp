@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +32,15 @@ namespace fs = boost::filesystem;
 using Testing::VendorSimProcess;
 
 // Local users of this throwaway root, added before anything reads the user list.
+// The tests of this program rewrite /etc, /Applications and /tmp/tovi_i.log, so
+// it stops at once unless it runs inside scripts/sandbox.
 class LocalUsers : public ::testing::Environment {
   public:
     void SetUp() override {
+        if (!fs::is_directory("/var/log/tovi-sandbox")) {
+            std::cerr << "run through scripts/sandbox, never on the machine itself\n";
+            std::_Exit(2);
+        }
         std::ofstream(passwd_path, std::ios::app)
             << "abcd:x:4242:4242:Ab Cdef,,,:/home/abcd:/bin/bash\n"
             << "plain:x:4244:4244:Plain Person:/home/plain:/bin/bash\n";
