@@ -4,19 +4,35 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <system_error>
 
+#include "foundation/unique_pointer.h"
 #include "installer/telemetry/pii.h"
+
+namespace Kestrin::Utilities::PII {
+namespace {
+// Tag of the passwd file handle.
+struct PasswdFileTag {};
+}  // namespace
+}  // namespace Kestrin::Utilities::PII
+
+namespace Kestrin::Utilities {
+
+template <>
+void Pointer::CFUniquePointer<std::FILE*, PII::PasswdFileTag>::TDelete(std::FILE* reference) {
+    if (reference != nullptr) {
+        std::fclose(reference);
+    }
+}
+
+}  // namespace Kestrin::Utilities
 
 namespace Kestrin::Utilities::PII {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+using PasswdFile = Pointer::CFUniquePointer<std::FILE*, PasswdFileTag>;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
@@ -46,7 +62,7 @@ bool IsLoginShell(const std::string& shell, const std::set<std::string>& shells)
 
 std::vector<LocalIdentity> ReadLocalIdentities(const std::string& passwd_path,
                                                const std::string& shells_path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(passwd_path.c_str(), "re"));
+    PasswdFile file(std::fopen(passwd_path.c_str(), "re"));
     if (!file) {
         throw std::system_error(errno, std::generic_category(), "open " + passwd_path);
     }
