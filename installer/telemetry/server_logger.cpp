@@ -47,7 +47,11 @@ ServerLogger::ServerLogger(const ServerLoggerSettings& settings)
 }
 
 ServerLogger::~ServerLogger() {
-    Shutdown();
+    try {
+        Shutdown();
+    } catch (...) {
+        // Joining failed; the logger goes away regardless.
+    }
 }
 
 void ServerLogger::SendMessage(std::shared_ptr<ServerLogMessageInterface> message) {
