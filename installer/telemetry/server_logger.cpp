@@ -1,6 +1,7 @@
 #include "installer/telemetry/server_logger.h"
 
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -11,7 +12,8 @@
 
 namespace Kestrin::ServerLogging {
 
-const std::vector<int> logging_accepted_signals = {10, 11};
+// By name: the numbers differ between platforms (SIGBUS is 10 on some, 7 here).
+const std::vector<int> logging_accepted_signals = {SIGBUS, SIGSEGV};
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/signal_state_handler.h"
 #include "installer/telemetry/event_senders.h"
 #include "installer/telemetry/events.h"
 #include "installer/telemetry/server_logger.h"
@@ -38,6 +40,21 @@ class RawMessage final : public ServerLogMessageInterface {
   private:
     const char* body_;
     std::int32_t type_;
+};
+
+// Its type is asked for inside the upload's checkpoint: there it raises a fault signal.
+class FaultingMessage final : public ServerLogMessageInterface {
+  public:
+    explicit FaultingMessage(int signal_number) : signal_number_(signal_number) {}
+    std::string Serialize() const override { return R"({"fault":true})"; }
+    const char* GetId() const override { return "fault"; }
+    std::int32_t GetType() const override {
+        std::raise(signal_number_);
+        return 0;
+    }
+
+  private:
+    int signal_number_;
 };
 
 std::shared_ptr<RawMessage> Raw(const char* body, std::int32_t type = 0) {
@@ -165,6 +182,18 @@ TEST_F(ServerLoggerTest, FailedExchangesKeepTheQueueMoving) {
 
     EXPECT_EQ(Bodies(sim, "/api/threat/event-fs").size(), 3u);
     EXPECT_EQ(Bodies(sim, "/event"), std::vector<std::string>({R"({"after":true})"}));
+}
+
+TEST_F(ServerLoggerTest, AFaultSignalInAnUploadLosesOnlyThatMessage) {
+    Signal::InstallCheckpointSignalHandler();
+    VendorSimProcess sim;
+    ServerLogger logger(Settings(sim));
+    logger.SendMessage(std::make_shared<FaultingMessage>(SIGBUS));
+    logger.SendMessage(Raw(R"({"n":1})"));
+    logger.SendMessage(std::make_shared<FaultingMessage>(SIGSEGV));
+    logger.SendMessage(Raw(R"({"n":2})"));
+    logger.Shutdown();
+    EXPECT_EQ(Bodies(sim, "/event"), std::vector<std::string>({R"({"n":1})", R"({"n":2})"}));
 }
 
 TEST_F(ServerLoggerTest, MessagesFromTwoThreadsGoOutInAppendOrder) {
