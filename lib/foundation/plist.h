@@ -55,7 +55,8 @@ class BundleReader : public Plist::PlistReader {
     explicit BundleReader(const std::string& bundle_path);
 };
 
-// The executable's file name from the bundle's Info.plist; "" when it cannot be read or lacks it.
+// The executable's file name from the bundle's Info.plist; "" when it cannot be read, lacks it, or
+// the value is not a plain file name (a "/", ".", "..").
 std::string GetAppExecutablePath(const std::string& bundle_path);
 
 }  // namespace Kestrin::Utilities::Bundle

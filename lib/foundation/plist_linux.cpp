@@ -75,11 +75,19 @@ BundleReader::BundleReader(const std::string& bundle_path) {
 }
 
 std::string GetAppExecutablePath(const std::string& bundle_path) {
+    std::string name;
     try {
-        return BundleReader(bundle_path).ReadKey(kCFBundleExecutableKey);
+        name = BundleReader(bundle_path).ReadKey(kCFBundleExecutableKey);
     } catch (const std::exception&) {
         return "";
     }
+    // Callers join the name to the bundle's "Contents/MacOS" and change modes there as root:
+    // anything but a plain file name would lead them out of the bundle.
+    if (name == "." || name == ".." ||
+        name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+        return "";
+    }
+    return name;
 }
 
 }  // namespace Kestrin::Utilities::Bundle

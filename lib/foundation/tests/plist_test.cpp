@@ -120,4 +120,15 @@ TEST_F(BundleTest, MissingEmptyAndBrokenInfoPlist) {
     EXPECT_EQ(Bundle::GetAppExecutablePath(bundle_), "");
 }
 
+TEST_F(BundleTest, ExecutableNameMustNotLeaveTheBundle) {
+    for (const std::string name : {"../../../../etc/shadow", "MacOS/x", "..", ".", "/bin/sh"}) {
+        WriteInfo("<plist><dict><key>CFBundleExecutable</key><string>" + name +
+                  "</string></dict></plist>");
+        EXPECT_EQ(Bundle::GetAppExecutablePath(bundle_), "") << name;
+        EXPECT_EQ(Bundle::BundleReader(bundle_).ReadKey("CFBundleExecutable"), name);
+    }
+    WriteInfo("<plist><dict><key>CFBundleExecutable</key><string>Tovi ..x</string></dict></plist>");
+    EXPECT_EQ(Bundle::GetAppExecutablePath(bundle_), "Tovi ..x");
+}
+
 }  // namespace
