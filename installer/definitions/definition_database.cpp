@@ -44,14 +44,14 @@ void DefinitionDatabase::AddUpdateDefinition(const std::string& id, const std::s
 
 void DefinitionDatabase::StoreDefinition(const std::string& id, const std::string& payload,
                                          const std::string& meta, const int& classId) {
-    ExecuteStatement(*this,
-                     "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) "
-                     "VALUES(?,?,?,?);",
-                     {id, payload, meta, int64_t{classId}});
+    // Feeds store rows by the hundred thousand: the statement is prepared once.
+    ExecuteCached(
+        "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) VALUES(?,?,?,?);",
+        {id, payload, meta, int64_t{classId}});
 }
 
 void DefinitionDatabase::RemoveDefinition(const std::string& key) {
-    ExecuteStatement(*this, "DELETE FROM Definitions WHERE id =?", {key});
+    ExecuteCached("DELETE FROM Definitions WHERE id =?", {key});
 }
 
 std::string DefinitionDatabase::ValidateInput(const std::string& payload) {
@@ -88,7 +88,7 @@ int DefinitionDatabase::GetOrAddClassification(const std::string& name) {
 }
 
 void FileHashDefinitionDatabase::RemoveDefinition(const std::string& key) {
-    ExecuteStatement(*this, "DELETE FROM Definitions WHERE payload =?", {key});
+    ExecuteCached("DELETE FROM Definitions WHERE payload =?", {key});
 }
 
 void YaraDefinitionDatabase::AddUpdateDefinition(const std::string& id, const std::string& payload,

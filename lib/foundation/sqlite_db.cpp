@@ -32,12 +32,15 @@ struct ParameterBinder {
 
 SQLiteDB::SQLiteDB(const std::string& path, const std::string& key) : path_(path), key_(key) {}
 
+SQLiteDB::~SQLiteDB() = default;
+
 void SQLiteDB::OpenDb(int flags) {
     open_flags_ = flags;
     // SQLiteCpp opens with sqlite3_open_v2, closes a half-open handle and
     // throws with SQLite's message and codes, then sets the busy timeout.
     auto connection = std::make_unique<::SQLite::Database>(path_, flags, kBusyTimeoutMs);
     connection_ = std::move(connection);
+    ++generation_;
     if (!key_.empty()) {
         const int result = Native::Key(connection_->getHandle(), key_);
         if (result != 0) {
@@ -58,9 +61,25 @@ bool SQLiteDB::InTransaction() {
     return connection_ && Native::InTransaction(connection_->getHandle());
 }
 
+void SQLiteDB::ExecuteCached(const std::string& query,
+                             std::vector<SQLiteStatementWrapper::Value> parameters) {
+    std::unique_ptr<SQLiteStatementWrapper>& statement = cached_[query];
+    if (!statement) {
+        statement = std::make_unique<SQLiteStatementWrapper>(*this, query, std::move(parameters));
+    } else {
+        statement->Rebind(std::move(parameters));
+    }
+    while (statement->Execute()) {
+    }
+}
+
 void SQLiteDB::Rebuild() {
     {
         std::lock_guard<std::mutex> guard(lock_);
+        for (auto& [query, statement] : cached_) {
+            statement->statement_.reset();
+            statement->needs_preparing_ = true;
+        }
         connection_.reset();
         Utilities::File::RemoveFile(path_);
     }
@@ -79,19 +98,39 @@ SQLiteStatementWrapper::SQLiteStatementWrapper(SQLiteDB* database, std::string q
                                                std::vector<Value> parameters)
     : SQLiteStatementWrapper(*database, std::move(query), std::move(parameters)) {}
 
+void SQLiteStatementWrapper::BindParameters() {
+    for (size_t i = 0; i < parameters_.size(); ++i) {
+        std::visit(ParameterBinder{*statement_, static_cast<int>(i + 1)}, parameters_[i]);
+    }
+}
+
 bool SQLiteStatementWrapper::PrepareAndStep() {
-    if (needs_preparing_) {
+    if (needs_preparing_ || prepared_generation_ != database_->generation_) {
         if (!database_->connection_) {
             throw ::SQLite::Exception("Database is not open.", -1);
         }
-        auto statement = std::make_unique<::SQLite::Statement>(*database_->connection_, query_);
-        for (size_t i = 0; i < parameters_.size(); ++i) {
-            std::visit(ParameterBinder{*statement, static_cast<int>(i + 1)}, parameters_[i]);
-        }
-        statement_ = std::move(statement);
+        statement_ = std::make_unique<::SQLite::Statement>(*database_->connection_, query_);
+        BindParameters();
+        prepared_generation_ = database_->generation_;
         needs_preparing_ = false;
     }
     return statement_->executeStep();
+}
+
+void SQLiteStatementWrapper::Rebind(std::vector<Value> parameters) {
+    std::lock_guard<std::mutex> guard(*lock_);
+    parameters_ = std::move(parameters);
+    if (needs_preparing_ || !statement_ || prepared_generation_ != database_->generation_) {
+        needs_preparing_ = true;  // bound when prepared
+        return;
+    }
+    // A statement whose last step failed is prepared afresh.
+    if (statement_->tryReset() != 0) {
+        needs_preparing_ = true;
+        return;
+    }
+    statement_->clearBindings();
+    BindParameters();
 }
 
 bool SQLiteStatementWrapper::Execute() {

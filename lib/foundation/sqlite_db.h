@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,7 @@ class SQLiteStatementWrapper;
 class SQLiteDB {
   public:
     SQLiteDB(const std::string& path, const std::string& key);
-    virtual ~SQLiteDB() = default;
+    virtual ~SQLiteDB();
     SQLiteDB(const SQLiteDB&) = delete;
     SQLiteDB& operator=(const SQLiteDB&) = delete;
 
@@ -36,6 +37,11 @@ class SQLiteDB {
 
     // The owners' opening sequence: OpenDb, then SetupDb when ValidateDb fails.
     void Open(int flags = kOpenReadWriteCreate);
+
+    // Runs a statement that is prepared once and kept with the connection,
+    // for statements run many times in a row. One thread at a time.
+    void ExecuteCached(const std::string& query,
+                       std::vector<std::variant<std::nullptr_t, int64_t, std::string>> parameters);
 
     const std::string& GetPath() const { return path_; }
     // True while an explicit transaction is open on the connection.
@@ -52,6 +58,10 @@ class SQLiteDB {
     std::string path_;
     std::string key_;
     int32_t open_flags_ = 0;
+    // Counts OpenDb calls: a statement prepared on an earlier connection is prepared again.
+    uint64_t generation_ = 0;
+    // Destroyed before the connection, which cannot close under live statements.
+    std::map<std::string, std::unique_ptr<SQLiteStatementWrapper>> cached_;
 };
 
 // One statement on a database, run under the database's lock. Values are bound
@@ -70,13 +80,19 @@ class SQLiteStatementWrapper {
     // with SQLite's misuse code.
     bool Execute();
     ::SQLite::Column GetColumn(int index);
+    // Makes the statement ready to run again with new parameter values.
+    void Rebind(std::vector<Value> parameters);
 
   private:
+    friend class SQLiteDB;
+
     bool PrepareAndStep();
+    void BindParameters();
 
     std::unique_ptr<::SQLite::Statement> statement_;
     std::mutex* lock_;
     bool needs_preparing_ = true;
+    uint64_t prepared_generation_ = 0;
     SQLiteDB* database_;
     std::string query_;
     std::vector<Value> parameters_;

@@ -228,7 +228,7 @@ TEST_F(SQLiteDBTest, KeyedFileNeedsTheKey) {
     EXPECT_THAT(wrong.output, Not(HasSubstr("Zelda")));
     const CommandResult with =
         RunCommand({"sqlcipher", keyed},
-            "PRAGMA key='3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4';\n" + query + "\n");
+                   "PRAGMA key='3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4';\n" + query + "\n");
     EXPECT_EQ(with.status, 0) << with.output;
     EXPECT_THAT(with.output, HasSubstr("Zelda"));
 
@@ -236,6 +236,26 @@ TEST_F(SQLiteDBTest, KeyedFileNeedsTheKey) {
     PeopleDb wrong_key(keyed, "not the machine");
     wrong_key.Open();
     EXPECT_TRUE(wrong_key.Names().empty());
+}
+
+TEST_F(SQLiteDBTest, CachedStatementSurvivesFailuresAndRebuilds) {
+    const std::string path = PathOf("people");
+    PeopleDb db(path, "secret");
+    db.Open();
+    ExecuteStatement(db, "CREATE UNIQUE INDEX OneAge ON People(age)");
+    const std::string insert = "INSERT INTO People(name, age) VALUES(?, ?)";
+    db.ExecuteCached(insert, {"a", int64_t{1}});
+    EXPECT_THROW(db.ExecuteCached(insert, {"b", int64_t{1}}), SQLite::Exception);
+    db.ExecuteCached(insert, {"c", int64_t{2}});
+    EXPECT_EQ(db.Names(), (std::vector<std::string>{"a", "c"}));
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+    db.ExecuteCached(insert, {"d", nullptr});
+    db.ExecuteCached(insert, {"e", int64_t{1}});
+    EXPECT_EQ(db.Names(), (std::vector<std::string>{"d", "e"}));
+    PeopleDb reader(path, "secret");
+    reader.Open();
+    EXPECT_EQ(reader.Names(), (std::vector<std::string>{"d", "e"}));
 }
 
 TEST_F(SQLiteDBTest, TransactionKeepsRowsWrittenBeforeAFailure) {
