@@ -1,12 +1,11 @@
 #include "foundation/process.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +33,18 @@ void WriteExitMarker() {
     if (!g_exit_marker.empty() && getpid() != std::stoi(std::getenv("PROCESS_TEST_PID"))) {
         std::ofstream(g_exit_marker) << "child ran exit handlers";
     }
+}
+
+// Every child of this process, living or zombie, from each thread's list.
+std::set<int> Children() {
+    std::set<int> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream list(task.path() / "children");
+        for (int pid; list >> pid;) {
+            children.insert(pid);
+        }
+    }
+    return children;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -65,6 +76,7 @@ TEST_F(ProcessTest, FailedStartRunsNoCallerCodeAndLeavesNoZombies) {
     g_exit_marker = (dir_ / "marker").string();
     std::atexit(WriteExitMarker);
 
+    const auto children_before = Children();
     Process::CreateProcess((dir_ / "missing-program").string(), "", {});
     Process::CreateProcess("/usr/bin/touch", (dir_ / "no-such-dir").string(), {"x"});
     for (int i = 0; i < 20; ++i) {
@@ -76,10 +88,8 @@ TEST_F(ProcessTest, FailedStartRunsNoCallerCodeAndLeavesNoZombies) {
     EXPECT_FALSE(fs::exists(dir_ / "marker"));
     EXPECT_FALSE(fs::exists(dir_ / "no-such-dir" / "x"));
     EXPECT_FALSE(fs::exists("x"));
-    // Every child was reaped: none is left for this process to wait for.
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // The programs ran as grandchildren and the children in between were reaped at once.
+    EXPECT_EQ(Children(), children_before);
 }
 
 }  // namespace
