@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace boost::serialization {
@@ -108,14 +109,20 @@ class RootInstallAppAgentMessage : public PathMessage {
     RootInstallAppAgentMessage() : PathMessage(kId) {}
 };
 
-// Builds a message from a payload; throws when the payload is not a valid archive.
 using MessageFactory = std::function<std::shared_ptr<IMessage>(std::istringstream&)>;
 
+// Builds a message from a payload; throws when the payload is not a valid archive of the class.
+// An archive that names another message's identifier is refused, so that a message's class and
+// its get_id() always agree.
 template <class Message>
 MessageFactory MakeMessageFactory() {
     return [](std::istringstream& in) -> std::shared_ptr<IMessage> {
         auto message = std::make_shared<Message>();
         message->Deserialize(in);
+        if (message->get_id() != Message::kId) {
+            throw std::runtime_error("message identifier " + std::to_string(message->get_id()) +
+                                     " in a payload of message " + std::to_string(Message::kId));
+        }
         return message;
     };
 }

@@ -83,9 +83,16 @@ TEST(MessagesTest, FactoriesRejectBadArchives) {
              std::string("22 serialization::archive 99 0 0 0 0 34 0\n"),  // newer library
              std::string("21 serialization::archiv 17 0 0 0 0 34 0\n"),
              std::string("22 serialization::archive 17 0 0 0 0 31 0 50 short\n"),
+             std::string("22 serialization::archive 17 0 0 0 0 31 0 4449999999999 huge\n"),
+             std::string("4444444444444 serialization::archive 17 0 0 0 0 31 0 0 \n"),
          }) {
         EXPECT_ANY_THROW(Load<RootInstallFilesMessage>(payload)) << payload;
     }
+    // A payload that names another message than the one its envelope asked for.
+    EXPECT_ANY_THROW(
+        Load<RootUninstallHelperMessage>("22 serialization::archive 18 0 0 0 0 35 0\n"));
+    EXPECT_ANY_THROW(
+        Load<RootInstallDaemonsMessage>("22 serialization::archive 18 0 0 0 0 31 0 2 /a\n"));
 }
 
 TEST(MessagesTest, EnvelopeParseKeepsFieldsDecodedBeforeAnError) {
