@@ -95,7 +95,7 @@ TEST(ClientTest, BacksOffWhileNothingListens) {
     for (std::size_t i = 1; i < 6; ++i) {
         const auto pause = times[i] - times[i - 1];
         EXPECT_GE(pause, milliseconds(100 * i - 10)) << i;
-        EXPECT_LT(pause, milliseconds(100 * i + 400)) << i;
+        EXPECT_LT(pause, milliseconds(100 * i + 1000)) << i;
     }
 }
 

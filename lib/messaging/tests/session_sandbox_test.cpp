@@ -97,28 +97,32 @@ TEST_F(SessionTest, OversizedFrameDisconnectsOnlyThatPeer) {
     EXPECT_EQ(PathOf(received[0]), "/still served");
 }
 
-TEST_F(SessionTest, SessionsAreNumberedAndRepliesReachOnlyTheirSession) {
-    RawPeer first(path_);
-    auto second = std::make_unique<RawPeer>(path_);
-    RawPeer third(path_);
+TEST_F(SessionTest, SessionsAreNumberedFromOneAndClosedOnesAreForgotten) {
+    // As in a fresh process: the first connection a server accepts is session 1.
+    SocketServerSession::kGlobalSessionId = 0;
+    const std::string path = dir_.Path("numbered");
+    auto server = std::make_shared<RequestServer>();
+    server->Initialize(path);
+    RawPeer first(path);
+    auto second = std::make_unique<RawPeer>(path);
+    RawPeer third(path);
     for (RawPeer* peer : {&first, second.get(), &third}) {
         peer->Write(Frame<RootUninstallHelperMessage>());
         std::this_thread::sleep_for(milliseconds(50));
     }
-    const auto received = Receive(*server_, 3);
+    const auto received = Receive(*server, 3);
     ASSERT_EQ(received.size(), 3u);
-    const auto first_id = received[0]->get_sender_id();
-    EXPECT_GE(first_id, 1u);
-    EXPECT_EQ(received[1]->get_sender_id(), first_id + 1);
-    EXPECT_EQ(received[2]->get_sender_id(), first_id + 2);
+    EXPECT_EQ(received[0]->get_sender_id(), 1u);
+    EXPECT_EQ(received[1]->get_sender_id(), 2u);
+    EXPECT_EQ(received[2]->get_sender_id(), 3u);
 
     // Sending to a session that has closed, or never was, does nothing.
     second.reset();
     std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_NO_THROW(server->SendMessage(std::make_shared<RootUninstallHelperResponseMessage>(), 2));
     EXPECT_NO_THROW(
-        server_->SendMessage(std::make_shared<RootUninstallHelperResponseMessage>(), first_id + 1));
-    EXPECT_NO_THROW(
-        server_->SendMessage(std::make_shared<RootUninstallHelperResponseMessage>(), 999999));
+        server->SendMessage(std::make_shared<RootUninstallHelperResponseMessage>(), 999999));
+    server->Shutdown();
 }
 
 TEST_F(SessionTest, ConcurrentSendsOnOneSessionWriteWholeFrames) {
