@@ -97,10 +97,11 @@ TEST_F(SessionTest, OversizedFrameDisconnectsOnlyThatPeer) {
     EXPECT_EQ(PathOf(received[0]), "/still served");
 }
 
-TEST_F(SessionTest, SessionsAreNumberedFromOneAndClosedOnesAreForgotten) {
-    // As in a fresh process: the first connection a server accepts is session 1.
+TEST(SessionNumberingTest, SessionsAreNumberedFromOneAndClosedOnesAreForgotten) {
+    // As in a fresh process (no other server runs now): the first connection is session 1.
     SocketServerSession::kGlobalSessionId = 0;
-    const std::string path = dir_.Path("numbered");
+    TempDir dir;
+    const std::string path = dir.Path("numbered");
     auto server = std::make_shared<RequestServer>();
     server->Initialize(path);
     RawPeer first(path);
