@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,8 +23,9 @@ enum class AsyncQueueException : int32_t { Interrupted = 0, Empty = 1, Timeout =
 
 namespace Kestrin::TaskQueue {
 
-// Fault signals a task's checkpoint accepts (SIGBUS and SIGSEGV where the product began).
-inline const std::vector<int> accepted_signals = {10, 11};
+// Fault signals a task's checkpoint accepts. By name: the numbers differ
+// between platforms (10 is SIGBUS on one and SIGUSR1 on another).
+inline const std::vector<int> accepted_signals = {SIGBUS, SIGSEGV};
 
 struct TaskQueueItem {
     std::function<void(TaskQueueItem*)> task;
