@@ -11,6 +11,7 @@
 #include "installer/definitions/definition_database.h"
 #include "installer/definitions/locale_string_database.h"
 #include "installer/definitions/settings_database.h"
+#include "installer/definitions/tests/definitions_test_support.h"
 
 namespace {
 
@@ -20,38 +21,17 @@ using Kestrin::SQL::ExecuteStatement;
 using Kestrin::SQL::SQLiteDB;
 using Kestrin::SQL::SQLiteStatementWrapper;
 
-using Row = std::tuple<std::string, std::string, std::string, int>;
+using Testing::Row;
+using Testing::Rows;
 
-std::vector<Row> Rows(SQLiteDB& db) {
-    std::vector<Row> rows;
-    SQLiteStatementWrapper statement(
-        db, "SELECT id, payload, meta, class_id FROM Definitions ORDER BY id");
-    while (statement.Execute()) {
-        rows.emplace_back(statement.GetColumn(0).getString(), statement.GetColumn(1).getString(),
-                          statement.GetColumn(2).getString(), statement.GetColumn(3).getInt());
-    }
-    return rows;
-}
-
-class StoreTest : public ::testing::Test {
+class StoreTest : public Testing::TempDirTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("definitions_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     template <typename T>
     std::shared_ptr<T> Open(const std::string& file) {
         auto db = std::make_shared<T>(DefinitionDatabaseOptions{(dir_ / file).string()});
         db->Open();
         return db;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(StoreTest, TokenStartsAtZeroAndKeepsWhatWasStored) {

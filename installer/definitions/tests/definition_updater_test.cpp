@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/definitions/definition_updater.h"
+#include "installer/definitions/tests/definitions_test_support.h"
 #include "installer/definitions/yara_validation.h"
 
 namespace {
@@ -19,18 +20,8 @@ using Kestrin::SQL::SQLiteDB;
 using Kestrin::SQL::SQLiteStatementWrapper;
 using nlohmann::json;
 
-using Row = std::tuple<std::string, std::string, std::string, int>;
-
-std::vector<Row> Rows(SQLiteDB& db) {
-    std::vector<Row> rows;
-    SQLiteStatementWrapper statement(
-        db, "SELECT id, payload, meta, class_id FROM Definitions ORDER BY id");
-    while (statement.Execute()) {
-        rows.emplace_back(statement.GetColumn(0).getString(), statement.GetColumn(1).getString(),
-                          statement.GetColumn(2).getString(), statement.GetColumn(3).getInt());
-    }
-    return rows;
-}
+using Testing::Row;
+using Testing::Rows;
 
 int CountRows(SQLiteDB& db, const std::string& table) {
     SQLiteStatementWrapper statement(db, "SELECT COUNT(*) FROM " + table);
@@ -38,18 +29,13 @@ int CountRows(SQLiteDB& db, const std::string& table) {
     return statement.GetColumn(0).getInt();
 }
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public Testing::TempDirTest {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("updater_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        Testing::TempDirTest::SetUp();
         downloader_ = std::make_shared<DefinitionDownloader>(DefinitionDownloadOptions{
             "https://api.tovi.example/api/sig/cert/$LASTUPDATETOKEN$", false});
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     template <typename Database, typename Updater>
     std::pair<std::shared_ptr<Database>, std::shared_ptr<Updater>> Make() {
@@ -58,7 +44,6 @@ class UpdaterTest : public ::testing::Test {
         return {db, updater};
     }
 
-    fs::path dir_;
     std::shared_ptr<DefinitionDownloader> downloader_;
 };
 
