@@ -1,4 +1,5 @@
 #include "foundation/logging_backend.h"
+#include "lib/foundation/tests/test_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,23 +17,15 @@
 
 namespace {
 
+using Kestrin::Testing::ReadFile;
+using Kestrin::Testing::WriteFile;
+
 namespace fs = std::filesystem;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 using Kestrin::Logging::LogFileBackend;
 using Kestrin::Logging::LogFileSettings;
 using Kestrin::Logging::UnsafeLogFileError;
-
-std::string Read(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-void Write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A log file and its collection in a folder of their own, with a clock the
 // test sets.
@@ -68,7 +61,7 @@ class LogFileBackendTest : public ::testing::Test {
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(collection_)) files.push_back(entry.path());
         std::sort(files.begin(), files.end());
-        for (const auto& path : files) texts.push_back(Read(path));
+        for (const auto& path : files) texts.push_back(ReadFile(path));
         return texts;
     }
 
@@ -77,11 +70,11 @@ class LogFileBackendTest : public ::testing::Test {
 };
 
 TEST_F(LogFileBackendTest, CreatesOrAppendsOneLinePerRecord) {
-    Write(file_, "earlier\n");
+    WriteFile(file_, "earlier\n");
     auto backend = Make();
     Line(*backend, "first");
     Line(*backend, "second\twith tab");
-    EXPECT_EQ(Read(file_), "earlier\nfirst\nsecond\twith tab\n");
+    EXPECT_EQ(ReadFile(file_), "earlier\nfirst\nsecond\twith tab\n");
     EXPECT_EQ(fs::status(file_).permissions() & fs::perms::others_write, fs::perms::none);
 }
 
@@ -94,7 +87,7 @@ TEST_F(LogFileBackendTest, RotatesBeforeTheFileWouldReachTheSizeLimit) {
     const auto collected = Collected();
     ASSERT_EQ(collected.size(), 2u);
     for (const auto& text : collected) EXPECT_EQ(text.size(), 80u);
-    EXPECT_EQ(Read(file_).size(), 80u);
+    EXPECT_EQ(ReadFile(file_).size(), 80u);
 }
 
 TEST_F(LogFileBackendTest, RotatesDailyAtNoon) {
@@ -106,7 +99,7 @@ TEST_F(LogFileBackendTest, RotatesDailyAtNoon) {
     now_ = time_from_string("2019-09-13 11:59:00");
     Line(*backend, "next morning");
     EXPECT_EQ(Collected(), std::vector<std::string>{"before noon\n"});
-    EXPECT_EQ(Read(file_), "after noon\nnext morning\n");
+    EXPECT_EQ(ReadFile(file_), "after noon\nnext morning\n");
 }
 
 TEST_F(LogFileBackendTest, FinalRotationCollectsTheFile) {
@@ -120,7 +113,7 @@ TEST_F(LogFileBackendTest, FinalRotationCollectsTheFile) {
 
 TEST_F(LogFileBackendTest, RefusesSymbolicLinksAndLeavesThemAlone) {
     const fs::path target = folder_ / "target";
-    Write(target, "precious\n");
+    WriteFile(target, "precious\n");
     for (const fs::path& pointee : {target, folder_ / "missing"}) {
         fs::remove(file_);
         fs::create_symlink(pointee, file_);
@@ -131,7 +124,7 @@ TEST_F(LogFileBackendTest, RefusesSymbolicLinksAndLeavesThemAlone) {
         EXPECT_TRUE(fs::is_symlink(file_));
         EXPECT_EQ(fs::read_symlink(file_), pointee);
     }
-    EXPECT_EQ(Read(target), "precious\n");
+    EXPECT_EQ(ReadFile(target), "precious\n");
     EXPECT_FALSE(fs::exists(folder_ / "missing"));
     EXPECT_TRUE(Collected().empty());
 }
@@ -148,12 +141,12 @@ TEST_F(LogFileBackendTest, RefusesAFifoWithoutHanging) {
 
 TEST_F(LogFileBackendTest, RefusesAFileOfAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
-    Write(file_, "theirs\n");
+    WriteFile(file_, "theirs\n");
     ASSERT_EQ(chown(file_.c_str(), 65534, 65534), 0);
     auto backend = Make();
     EXPECT_THROW(backend->Open(), UnsafeLogFileError);
     backend.reset();
-    EXPECT_EQ(Read(file_), "theirs\n");
+    EXPECT_EQ(ReadFile(file_), "theirs\n");
 }
 
 TEST_F(LogFileBackendTest, ReportsAFileThatCannotBeOpenedLineByLine) {
@@ -163,7 +156,7 @@ TEST_F(LogFileBackendTest, ReportsAFileThatCannotBeOpenedLineByLine) {
     EXPECT_THROW(Line(*backend, "two"), std::system_error);
     fs::remove(file_);
     Line(*backend, "three");  // retried, and works once the path is usable
-    EXPECT_EQ(Read(file_), "three\n");
+    EXPECT_EQ(ReadFile(file_), "three\n");
 }
 
 TEST_F(LogFileBackendTest, CollectsOnlyItsOwnFile) {
@@ -171,11 +164,11 @@ TEST_F(LogFileBackendTest, CollectsOnlyItsOwnFile) {
     Line(*backend, "mine");
     // Another process rotated our file away and started a fresh one.
     fs::rename(file_, folder_ / "moved");
-    Write(file_, "someone else's line\n");
+    WriteFile(file_, "someone else's line\n");
     Line(*backend, "a line that is due to rotate");
     EXPECT_TRUE(Collected().empty());
-    EXPECT_EQ(Read(folder_ / "moved"), "mine\n");
-    EXPECT_EQ(Read(file_), "someone else's line\na line that is due to rotate\n");
+    EXPECT_EQ(ReadFile(folder_ / "moved"), "mine\n");
+    EXPECT_EQ(ReadFile(file_), "someone else's line\na line that is due to rotate\n");
 }
 
 }  // namespace

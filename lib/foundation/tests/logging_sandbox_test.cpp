@@ -12,26 +12,19 @@
 #include <vector>
 
 #include "foundation/logging.h"
+#include "lib/foundation/tests/test_files.h"
 
 // Every test logs in a child process of its own (a death test), because the
 // log is set up once per process. The parent never logs.
 namespace {
 
+using Kestrin::Testing::ReadFile;
+using Kestrin::Testing::WriteFile;
+
 namespace fs = std::filesystem;
 using Kestrin::Logging::log;
 
 const fs::path kLogFile = "/tmp/tovi_i.log";
-
-std::string Read(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-void Write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 size_t Count(const std::string& text, const std::string& piece) {
     size_t count = 0;
@@ -70,17 +63,17 @@ class LoggingSandboxTest : public ::testing::Test {
         std::string text;
         if (fs::exists(work_ / "tovi_logs")) {
             for (const auto& entry : fs::directory_iterator(work_ / "tovi_logs")) {
-                text += Read(entry.path());
+                text += ReadFile(entry.path());
             }
         }
-        return text + Read(kLogFile);
+        return text + ReadFile(kLogFile);
     }
 
     fs::path work_;
 };
 
 TEST_F(LoggingSandboxTest, WritesTimeStampedLinesAndAppends) {
-    Write(kLogFile, "earlier line\n");
+    WriteFile(kLogFile, "earlier line\n");
     EXPECT_EXIT(
         {
             log("Install completed");
@@ -136,7 +129,7 @@ TEST_F(LoggingSandboxTest, UnwritableLogFileReportsEveryLineAndCarriesOn) {
 }
 
 TEST_F(LoggingSandboxTest, UserCannotWriteRootsLogFile) {
-    Write(kLogFile, "root's line\n");
+    WriteFile(kLogFile, "root's line\n");
     fs::permissions(kLogFile, fs::perms(0644));
     EXPECT_EXIT(
         {
@@ -146,12 +139,12 @@ TEST_F(LoggingSandboxTest, UserCannotWriteRootsLogFile) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), Reports("error logging", 2));
-    EXPECT_EQ(Read(kLogFile), "root's line\n");
+    EXPECT_EQ(ReadFile(kLogFile), "root's line\n");
 }
 
 TEST_F(LoggingSandboxTest, SymbolicLinkAtTheLogPathIsLeftUntouched) {
     const fs::path target = "/tmp/chosen-by-someone";
-    Write(target, "precious\n");
+    WriteFile(target, "precious\n");
     fs::create_symlink(target, kLogFile);
     EXPECT_EXIT(
         {
@@ -163,13 +156,13 @@ TEST_F(LoggingSandboxTest, SymbolicLinkAtTheLogPathIsLeftUntouched) {
         ::testing::AllOf(Reports("error setting up logging", 1), Reports("error logging", 0)));
     EXPECT_TRUE(fs::is_symlink(kLogFile));
     EXPECT_EQ(fs::read_symlink(kLogFile), target);
-    EXPECT_EQ(Read(target), "precious\n");
+    EXPECT_EQ(ReadFile(target), "precious\n");
     EXPECT_FALSE(fs::exists(work_ / "tovi_logs") && !fs::is_empty(work_ / "tovi_logs"));
     fs::remove(target);
 }
 
 TEST_F(LoggingSandboxTest, FileOfAnotherUserIsLeftUntouched) {
-    Write(kLogFile, "planted\n");
+    WriteFile(kLogFile, "planted\n");
     ASSERT_EQ(chown(kLogFile.c_str(), 65534, 65534), 0);
     EXPECT_EXIT(
         {
@@ -177,7 +170,7 @@ TEST_F(LoggingSandboxTest, FileOfAnotherUserIsLeftUntouched) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), Reports("error setting up logging", 1));
-    EXPECT_EQ(Read(kLogFile), "planted\n");
+    EXPECT_EQ(ReadFile(kLogFile), "planted\n");
     EXPECT_EQ(fs::status(kLogFile).type(), fs::file_type::regular);
 }
 
@@ -196,7 +189,7 @@ TEST_F(LoggingSandboxTest, RotatesIntoTheCollectionAtTenMebibytes) {
     std::string text;
     for (const auto& entry : fs::directory_iterator(work_ / "tovi_logs")) {
         sizes.push_back(fs::file_size(entry.path()));
-        text += Read(entry.path());
+        text += ReadFile(entry.path());
     }
     ASSERT_EQ(sizes.size(), 2u);
     std::sort(sizes.begin(), sizes.end());

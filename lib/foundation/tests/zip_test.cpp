@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/zip.h"
+#include "lib/foundation/tests/test_files.h"
 #include "zip_builder.h"
 
 namespace {
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 namespace Zip = Kestrin::Utilities::Zip;
 using ZipBuilder::Entry;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Kestrin::Testing::ReadFile;
 
 std::string Sample(size_t size) {
     std::string text;
