@@ -30,6 +30,7 @@ std::vector<unsigned char> MakeSignatureFooter(size_t signature_size) {
         throw std::length_error("signature size out of range");
     }
     std::vector<unsigned char> footer;
+    footer.reserve(kSignatureFooterSize);
     for (int shift = 0; shift < 32; shift += 8) {
         footer.push_back(static_cast<unsigned char>(signature_size >> shift));
     }
