@@ -83,7 +83,6 @@ std::unique_ptr<Platform::HttpReadStream> CFWebClient::PrepareRequest(const char
                                                                       const std::string& url,
                                                                       const void* body,
                                                                       uint64_t length) {
-    BeginRequest();
     auto message = Platform::HttpMessage::CreateRequest(method, url);
     if (!message) {
         Fail(std::runtime_error("Failed allocating __CFHTTPMessage"));
@@ -214,6 +213,8 @@ void CFWebClient::GetResponseHeaders(Platform::HttpReadStream& stream) {
 
 std::vector<char> CFWebClient::RunToBuffer(const char* method, const std::string& url,
                                            const void* body, uint64_t length) {
+    // A refused caller must leave the running request's state alone.
+    BeginRequest();
     try {
         auto stream = PrepareRequest(method, url, body, length);
         OpenRequestStream(*stream);
@@ -233,7 +234,7 @@ std::vector<char> CFWebClient::UploadData(const std::string& url, const void* da
                                           uint64_t length) {
     // An empty body is still a body: the POST says "Content-Length: 0".
     static const char kEmpty = 0;
-    return RunToBuffer("POST", url, data != nullptr ? data : &kEmpty, length);
+    return RunToBuffer("POST", url, data == nullptr && length == 0 ? &kEmpty : data, length);
 }
 
 std::vector<char> CFWebClient::GetData(const std::string& url) {
@@ -241,6 +242,7 @@ std::vector<char> CFWebClient::GetData(const std::string& url) {
 }
 
 void CFWebClient::DownloadToFile(const std::string& url, const std::string& outputPath) {
+    BeginRequest();
     try {
         auto stream = PrepareRequest("GET", url, nullptr, 0);
         OpenRequestStream(*stream);

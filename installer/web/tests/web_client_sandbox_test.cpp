@@ -152,6 +152,11 @@ TEST_F(WebClientTest, SecondCallerIsRefusedWhileARequestRuns) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Client is currently in a request");
     }
+    // The refusal leaves the running request as it was, so a third caller is refused too.
+    EXPECT_EQ(client.state, CFWebClientState::Reading);
+    EXPECT_THROW(client.DownloadToFile(Url("/test/blob?size=1"), "/tmp/third.bin"),
+                 std::runtime_error);
+    EXPECT_EQ(client.state, CFWebClientState::Reading);
     first.join();
     EXPECT_EQ(Text(body), "abcd");
     EXPECT_EQ(client.state, CFWebClientState::Complete);
@@ -205,6 +210,15 @@ TEST_F(WebClientTest, FailuresOfTheTransport) {
         FAIL() << "malformed URL accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Failed allocating __CFHTTPMessage");
+    }
+    EXPECT_EQ(client.state, CFWebClientState::Failed);
+
+    // Bytes that are not there cannot make a body.
+    try {
+        client.UploadData(Url("/api/echo"), nullptr, 16);
+        FAIL() << "missing body accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed allocating __CFData");
     }
     EXPECT_EQ(client.state, CFWebClientState::Failed);
 
