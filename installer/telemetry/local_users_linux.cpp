@@ -1,11 +1,12 @@
 #include <pwd.h>
 
-#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "foundation/unique_pointer.h"
 #include "installer/telemetry/pii.h"
@@ -14,6 +15,9 @@ namespace Kestrin::Utilities::PII {
 namespace {
 // Tag of the passwd file handle.
 struct PasswdFileTag {};
+
+// A larger entry than this ends the list rather than growing the buffer further.
+constexpr std::size_t kMaximumEntrySize = 1 << 20;
 }  // namespace
 }  // namespace Kestrin::Utilities::PII
 
@@ -68,11 +72,20 @@ std::vector<LocalIdentity> ReadLocalIdentities(const std::string& passwd_path,
     }
     const auto shells = ReadShells(shells_path);
     std::vector<LocalIdentity> identities;
-    std::array<char, 4096> buffer{};
+    std::vector<char> buffer(4096);
     passwd entry{};
     passwd* result = nullptr;
-    while (fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
-           result != nullptr) {
+    while (true) {
+        const int error = fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < kMaximumEntrySize) {
+            // The reader went back to the start of the entry: retry it with room
+            // enough, or every later user's names would go out unblanked.
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || result == nullptr) {
+            break;
+        }
         const std::string shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
         if (!IsLoginShell(shell, shells)) {
             continue;

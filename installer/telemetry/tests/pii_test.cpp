@@ -97,5 +97,16 @@ TEST_F(LocalIdentitiesTest, UsersWithALoginShellAndTheirGecosName) {
     EXPECT_THROW(ReadLocalIdentities((folder_ / "missing").string(), shells), std::system_error);
 }
 
+TEST_F(LocalIdentitiesTest, AVeryLongEntryLosesNoUser) {
+    const auto passwd =
+        Write("passwd", "long:x:1000:1000:" + std::string(20000, 'A') +
+                            ":/home/long:/bin/bash\n"
+                            "after:x:1001:1001:After Person:/home/after:/bin/bash\n");
+    const auto identities = ReadLocalIdentities(passwd, (folder_ / "missing").string());
+    ASSERT_EQ(identities.size(), 2u);
+    EXPECT_EQ(identities[0].full_name, std::string(20000, 'A'));
+    EXPECT_EQ(identities[1].posix_name, "after");
+}
+
 }  // namespace
 }  // namespace Kestrin::Utilities::PII
