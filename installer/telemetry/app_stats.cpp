@@ -16,6 +16,16 @@ namespace {
 constexpr const char* kApplicationsDirectory = "/Applications";
 constexpr const char* kAppleBundlePrefix = "com.apple.";
 
+// An entry that cannot be examined (no access, a name too long) is not known
+// to be a folder: it is skipped like any other non-folder.
+bool IsFolder(const std::string& path) {
+    try {
+        return Utilities::Directory::IsDirectory(path);
+    } catch (const boost::filesystem::filesystem_error&) {
+        return false;
+    }
+}
+
 bool EndsWithApp(const std::string& path) {
     return path.size() >= 4 && path.compare(path.size() - 4, 4, ".app") == 0;
 }
@@ -49,7 +59,7 @@ std::vector<App> AppStats::CollectApps(const std::string& directory) {
     }
     for (const boost::filesystem::directory_iterator end; entry != end;) {
         const std::string path = entry->path().string();
-        if (Utilities::Directory::IsDirectory(path)) {
+        if (IsFolder(path)) {
             if (!EndsWithApp(path)) {
                 auto nested = CollectApps(path);
                 apps.insert(apps.end(), std::make_move_iterator(nested.begin()),

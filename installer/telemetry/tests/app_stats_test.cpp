@@ -105,6 +105,38 @@ TEST_F(AppStatsTest, MissingValuesAndUnsignedAppleBundles) {
     }
 }
 
+TEST_F(AppStatsTest, AnEntryThatCannotBeExaminedIsSkipped) {
+    AddApp("Editor.app", "org.example.editor", "2.1", "");
+    // A folder that lists fine but whose entry's full path is too long to be
+    // examined: one odd folder must not cost the other applications.
+    fs::path deep = root_;
+    while (deep.string().size() + 201 <= 3950) {
+        deep /= std::string(200, 'd');
+    }
+    if (deep.string().size() + 1 < 3950) {
+        deep /= std::string(3950 - deep.string().size() - 1, 'e');
+    }
+    fs::create_directories(deep);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    const std::string entry(250, 'x');
+    std::filesystem::current_path(deep.string());
+    std::filesystem::create_directory(entry);
+    std::filesystem::current_path(previous);
+
+    std::vector<App> apps;
+    bool raised = false;
+    try {
+        apps = AppStats::CollectApps(root_.string());
+    } catch (const std::exception&) {
+        raised = true;
+    }
+    std::filesystem::current_path(deep.string());
+    std::filesystem::remove(entry);
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(raised);
+    EXPECT_EQ(Names(apps), std::vector<std::string>({"Editor"}));
+}
+
 TEST_F(AppStatsTest, MissingOrUnlistableFolderGivesNothing) {
     EXPECT_TRUE(AppStats::CollectApps((root_ / "missing").string()).empty());
     std::ofstream(root_ / "file") << "x";
