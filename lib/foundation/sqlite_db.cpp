@@ -39,6 +39,8 @@ void SQLiteDB::OpenDb(int flags) {
     // SQLiteCpp opens with sqlite3_open_v2, closes a half-open handle and
     // throws with SQLite's message and codes, then sets the busy timeout.
     auto connection = std::make_unique<::SQLite::Database>(path_, flags, kBusyTimeoutMs);
+    // A connection with statements still prepared on it cannot close.
+    DropCachedStatements();
     connection_ = std::move(connection);
     ++generation_;
     if (!key_.empty()) {
@@ -73,13 +75,17 @@ void SQLiteDB::ExecuteCached(const std::string& query,
     }
 }
 
+void SQLiteDB::DropCachedStatements() {
+    for (auto& [query, statement] : cached_) {
+        statement->statement_.reset();
+        statement->needs_preparing_ = true;
+    }
+}
+
 void SQLiteDB::Rebuild() {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [query, statement] : cached_) {
-            statement->statement_.reset();
-            statement->needs_preparing_ = true;
-        }
+        DropCachedStatements();
         connection_.reset();
         Utilities::File::RemoveFile(path_);
     }

@@ -52,6 +52,8 @@ class SQLiteDB {
 
     // Drops the connection, deletes the file and opens it anew with the schema.
     void Rebuild();
+    // Finalizes the cached statements; they are prepared again when next run.
+    void DropCachedStatements();
 
     std::unique_ptr<::SQLite::Database> connection_;
     std::mutex lock_;

@@ -256,6 +256,11 @@ TEST_F(SQLiteDBTest, CachedStatementSurvivesFailuresAndRebuilds) {
     PeopleDb reader(path, "secret");
     reader.Open();
     EXPECT_EQ(reader.Names(), (std::vector<std::string>{"d", "e"}));
+
+    // Reopening closes the old connection although statements were cached on it.
+    db.OpenDb(Kestrin::SQL::kOpenReadWriteCreate);
+    db.ExecuteCached(insert, {"f", int64_t{3}});
+    EXPECT_EQ(db.Names(), (std::vector<std::string>{"d", "e", "f"}));
 }
 
 TEST_F(SQLiteDBTest, TransactionKeepsRowsWrittenBeforeAFailure) {
