@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <vector>
 
 #include "installer/telemetry/device_facts.h"
@@ -14,12 +16,20 @@ namespace {
 // Only this many groups are examined, as on the other platforms.
 constexpr int kMaxGroups = 17;
 
+// A group entry larger than this is taken as unreadable.
+constexpr std::size_t kMaximumEntrySize = 1 << 24;
+
 bool IsAdministratorGroup(gid_t gid) {
     std::vector<char> buffer(16384);
     group entry{};
     group* result = nullptr;
-    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-        result->gr_name == nullptr) {
+    int error = 0;
+    // A group with many members does not fit the first buffer.
+    while ((error = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
+           buffer.size() < kMaximumEntrySize) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || result == nullptr || result->gr_name == nullptr) {
         return false;
     }
     const std::string name = result->gr_name;

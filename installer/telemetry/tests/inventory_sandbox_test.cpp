@@ -43,10 +43,18 @@ class LocalUsers : public ::testing::Environment {
         }
         std::ofstream(passwd_path, std::ios::app)
             << "abcd:x:4242:4242:Ab Cdef,,,:/home/abcd:/bin/bash\n"
-            << "plain:x:4244:4244:Plain Person:/home/plain:/bin/bash\n";
+            << "plain:x:4244:4244:Plain Person:/home/plain:/bin/bash\n"
+            << "crowd:x:4245:4245::/nonexistent:/usr/sbin/nologin\n";
+        // An administrator group whose member list is larger than a usual buffer.
+        std::string members;
+        for (int i = 0; i < 4000; ++i) {
+            members += "member" + std::to_string(i) + ",";
+        }
         std::ofstream(group_path, std::ios::app) << "abcd:x:4242:\n"
                                                  << "plain:x:4244:\n"
-                                                 << "wheel:x:4243:abcd\n";
+                                                 << "wheel:x:4243:abcd\n"
+                                                 << "crowd:x:4245:\n"
+                                                 << "admin:x:4246:" << members << "crowd\n";
     }
     static constexpr const char* passwd_path = "/etc/passwd";
     static constexpr const char* group_path = "/etc/group";
@@ -57,6 +65,7 @@ const auto* const kUsers = ::testing::AddGlobalTestEnvironment(new LocalUsers);
 TEST(UserFactsTest, AdministratorThroughASecondaryGroup) {
     EXPECT_TRUE(IsUserAdministrator(4242));
     EXPECT_FALSE(IsUserAdministrator(4244));
+    EXPECT_TRUE(IsUserAdministrator(4245));
 }
 
 TEST(UserFactsTest, IdentifiersOfThisMachinesUsers) {
