@@ -41,6 +41,19 @@ void SocketClient::Connect() {
     StartRead();
 }
 
+void SocketClient::Close() {
+    ResetSocket(nullptr);
+    io_context_.restart();
+    while (true) {
+        try {
+            io_context_.poll();
+            return;
+        } catch (const std::exception&) {
+            // The aborted read reports the lost connection; nobody listens any more.
+        }
+    }
+}
+
 MessageCommunicationClient::MessageCommunicationClient(int64_t step_interval_ms,
                                                        int64_t thread_count, int64_t max_tasks,
                                                        int64_t pop_wait_ms, bool use_task_queue)
@@ -73,6 +86,10 @@ void MessageCommunicationClient::Shutdown() {
     if (connect_future_.valid()) {
         connect_future_.wait();
     }
+    if (session_) {
+        session_->Close();
+    }
+    connected_ = false;
     Stop();
 }
 

@@ -39,6 +39,9 @@ class SocketClient : public SocketSession {
     // Connects a new socket to path_ (throws boost::system::system_error "connect") and arms
     // the first read.
     void Connect();
+    // Closes the connection for good once nothing runs the I/O context any more; the read it
+    // had pending, which holds this session, is let go too.
+    void Close();
     std::shared_ptr<SocketServerMessageQueue> GetQueue() const { return queue_; }
 
     boost::asio::io_context io_context_;

@@ -33,7 +33,11 @@ void SocketSession::SendMessage(std::shared_ptr<IMessage> message) {
     boost::system::error_code error;
     {
         std::lock_guard lock(send_mutex_);
-        boost::asio::write(*socket_, boost::asio::buffer(frame), error);
+        if (socket_) {
+            boost::asio::write(*socket_, boost::asio::buffer(frame), error);
+        } else {
+            error = boost::asio::error::not_connected;
+        }
     }
     if (error) {
         throw boost::system::system_error(error, "write");

@@ -148,6 +148,32 @@ TEST(ClientTest, ExchangesAndReconnectsAfterTheServerGoes) {
     client.Shutdown();
 }
 
+TEST(ClientTest, ShutdownClosesTheConnection) {
+    TempDir dir;
+    const std::string path = dir.Path("socket");
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::acceptor acceptor(
+        io, boost::asio::local::stream_protocol::endpoint(path));
+    boost::asio::local::stream_protocol::socket accepted(io);
+    std::weak_ptr<SocketClient> session;
+    {
+        ReplyClient client;
+        client.Initialize(path);
+        acceptor.accept(accepted);
+        ASSERT_TRUE(WaitUntil([&] { return client.connected_.load(); }, std::chrono::seconds(5)));
+        session = client.session_;
+        client.Shutdown();
+        EXPECT_FALSE(client.connected_);
+        EXPECT_THROW(client.session_->SendMessage(std::make_shared<RootUninstallHelperMessage>()),
+                     boost::system::system_error);
+    }
+    EXPECT_TRUE(session.expired()) << "the session outlives its client";
+    char byte = 0;
+    boost::system::error_code error;
+    accepted.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof) << "the peer still sees an open connection";
+}
+
 TEST(ClientTest, RequestsAreNotTranslatedByTheClient) {
     TempDir dir;
     const std::string path = dir.Path("socket");
