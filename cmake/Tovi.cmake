@@ -49,3 +49,26 @@ function(tovi_link_module_library target)
     target_compile_definitions(${target} PUBLIC ${L_DEFINITIONS})
   endif()
 endfunction()
+
+# tovi_add_module_tests(<module> LIBS <targets...>)
+#
+# The module's tests/*_test.cpp files become <module>_tests; its
+# tests/*_sandbox_test.cpp files become <module>_sandbox_tests, run as root in
+# the throwaway root. Either target exists only when it has sources, so add
+# further properties under if(TARGET ...).
+function(tovi_add_module_tests module)
+  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  if(NOT TOVI_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB sandbox_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_sandbox_test.cpp)
+  if(sandbox_tests)
+    list(REMOVE_ITEM tests ${sandbox_tests})
+    tovi_add_test(NAME ${module}_sandbox_tests LABEL ${module} SANDBOX
+      SOURCES ${sandbox_tests} LIBS ${M_LIBS})
+  endif()
+  if(tests)
+    tovi_add_test(NAME ${module}_tests LABEL ${module} SOURCES ${tests} LIBS ${M_LIBS})
+  endif()
+endfunction()
