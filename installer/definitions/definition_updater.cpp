@@ -8,8 +8,11 @@ namespace Kestrin::Definitions {
 
 namespace {
 
-// A {"hash": string, "preHash": string} record, or nothing.
-bool ReadHashRecord(const nlohmann::json& value, std::string& hash, std::string& pre_hash) {
+// Stores a {"hash": string, "preHash": string} record as two rows whose payload
+// is `key`: the hash under `list_name`, the pre-hash under "prehash". Anything
+// else is skipped.
+bool AddHashRecord(DefinitionDatabase& database, const std::string& key,
+                   const nlohmann::json& value, const std::string& list_name, int class_id) {
     if (!value.is_object()) {
         return false;
     }
@@ -19,8 +22,8 @@ bool ReadHashRecord(const nlohmann::json& value, std::string& hash, std::string&
         !pre_hash_it->is_string()) {
         return false;
     }
-    hash = hash_it->get<std::string>();
-    pre_hash = pre_hash_it->get<std::string>();
+    database.AddUpdateDefinition(hash_it->get<std::string>(), key, list_name, class_id);
+    database.AddUpdateDefinition(pre_hash_it->get<std::string>(), key, "prehash", class_id);
     return true;
 }
 
@@ -124,14 +127,7 @@ bool BlaclistHashClassificationDefinitionUpdater::AddOrUpdateDefinition(const st
                                                                         const nlohmann::json& value,
                                                                         const std::string& listName,
                                                                         const int& classId) {
-    std::string hash;
-    std::string pre_hash;
-    if (!ReadHashRecord(value, hash, pre_hash)) {
-        return false;
-    }
-    database_->AddUpdateDefinition(hash, key, listName, classId);
-    database_->AddUpdateDefinition(pre_hash, key, "prehash", classId);
-    return true;
+    return AddHashRecord(*database_, key, value, listName, classId);
 }
 
 bool WhitelistDefinitionUpdater::AddOrUpdateDefinitions(const DefinitionDownloadResponse& data) {
@@ -159,13 +155,7 @@ bool WhitelistFileHashDefinitionUpdater::AddOrUpdateDefinitions(
     bool visited = false;
     for (auto it = active->begin(); it != active->end(); ++it) {
         visited = true;
-        std::string hash;
-        std::string pre_hash;
-        if (!ReadHashRecord(it.value(), hash, pre_hash)) {
-            continue;
-        }
-        database_->AddUpdateDefinition(hash, it.key(), "hash", -1);
-        database_->AddUpdateDefinition(pre_hash, it.key(), "prehash", -1);
+        AddHashRecord(*database_, it.key(), it.value(), "hash", -1);
     }
     transaction.Commit();
     return visited;
