@@ -1,0 +1,35 @@
+#pragma once
+
+namespace Kestrin::ClientInstaller::Constants {
+
+inline constexpr const char* kStringLocaleDB = "locale.db";
+
+// Page calls.
+inline constexpr const char* kTerminalLogJSMessage = "terminallog";
+inline constexpr const char* kStartInstallJSMessage = "startinstall";
+inline constexpr const char* kCancelDownloadJSMessage = "canceldownload";
+inline constexpr const char* kCancelInstallJSMessage = "cancelinstall";
+inline constexpr const char* kOpenSecurityPreferencesJSMessage = "opensecurityprefs";
+inline constexpr const char* kOpenClientAppJSMessage = "openclientapp";
+inline constexpr const char* kCloseJSMessage = "close";
+inline constexpr const char* kIsKextExtInstalledJSMessage = "iskextinstalled";
+inline constexpr const char* kOpenUrlJSMessage = "openurl";
+inline constexpr const char* kGetDeviceIdJSMessage = "getdeviceid";
+inline constexpr const char* kGetSuggestedDeviceIdJSMessage = "getsuggesteddeviceid";
+inline constexpr const char* kGetSessionIdJSMessage = "getsessionid";
+inline constexpr const char* kGetDownloadBrowserJSMessage = "getdownloadbrowser";
+inline constexpr const char* kAreBrowserExtsInstalledJSMessage = "arebrowserextsinstalled";
+
+// Page messages.
+inline constexpr const char* kErrorPageMessage = "error";
+inline constexpr const char* kDownloadProgressPageMessage = "downloadpctres";
+inline constexpr const char* kInstallProgressPageMessage = "installpctres";
+// Which part of the run is under way: "definitions", "download" or "install"; lets the page
+// name what the two progress messages measure.
+inline constexpr const char* kPhasePageMessage = "phase";
+// The end of the run: "" after a complete installation, else what is missing.
+inline constexpr const char* kInstallResultPageMessage = "installresult";
+
+inline constexpr const char* kDownloadErrorPrefix = "Unable To Download - ";
+
+}  // namespace Kestrin::ClientInstaller::Constants

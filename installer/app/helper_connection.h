@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+
+#include "messaging/message_communication_client.h"
+#include "messaging/message_handler.h"
+#include "messaging/messages.h"
+
+namespace Kestrin::ClientInstaller {
+
+struct Context;
+
+// What the states need of the privileged helper. Requests are fire and forget: while the
+// helper is not connected they are dropped without notice.
+class IHelperConnection {
+  public:
+    virtual ~IHelperConnection() = default;
+
+    // Sends one install request (its path_ is the staging directory). A write failure while
+    // connected raises boost::system::system_error ("write: ...").
+    virtual void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) = 0;
+    // Asks the helper to acknowledge and remove itself.
+    virtual void UninstallHelper() = 0;
+    virtual bool IsConnected() const = 0;
+};
+
+// The Installer's end of the helper's socket: connects in the background until the helper
+// listens, and accepts only the uninstall acknowledgement.
+class HelperSocketCommunication : public Communication::MessageCommunicationClient,
+                                  public IHelperConnection {
+  public:
+    HelperSocketCommunication();
+
+    void AddMessageTranslations() override;
+
+    void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) override;
+    void UninstallHelper() override;
+    bool IsConnected() const override { return connected_; }
+
+  private:
+    void Send(std::shared_ptr<Communication::IMessage> message);
+};
+
+// Turns the helper's acknowledgement into Context::helper_replied.
+class HelperMessageHandler : public Communication::MessageHandler {
+  public:
+    void OnMessageProcessed(std::shared_ptr<Communication::IMessage> message) override;
+};
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace Kestrin::ClientInstaller {
+
+struct Context;
+
+// The window and the page, as the run sees them: a window with a web page, or the terminal of
+// the unattended mode. Every method runs on the main thread, inside its GLib main loop; the
+// installer thread reaches them through Events::RunOnMainThread (waiting) and
+// Events::PostToMainThread (not waiting).
+class IShell {
+  public:
+    virtual ~IShell() = default;
+
+    // Built once each, in this order, while the run's initialize state waits for each.
+    virtual void SetupAppWindow(Context* context) = 0;
+    virtual void SetupMenu(Context* context) = 0;
+    // `page` is the page's path in the bundle's resources, "" when the bundle has none.
+    virtual void SetupWebView(Context* context, const std::string& page) = 0;
+
+    // The page calls are registered and the run waits for "startinstall".
+    virtual void RunReady(Context* context) {}
+
+    // Calls the page's "OnMessage(name, value)".
+    virtual void SendPageMessage(const std::string& name, const nlohmann::json& value) = 0;
+
+    // Shows or hides the window's close button.
+    virtual void SetClosable(bool closable) = 0;
+    virtual void BringToFront() = 0;
+    // Hides the window for good: the first step of quitting.
+    virtual void HideWindow() = 0;
+
+    // Opens the address in the browser with that bundle identifier ("com.google.Chrome",
+    // "com.apple.Safari", "org.mozilla.firefox"), or in the default browser for "".
+    virtual void OpenUrl(const std::string& url, const std::string& browser_bundle_id) = 0;
+    virtual void OpenSecuritySettings() = 0;
+};
+
+}  // namespace Kestrin::ClientInstaller
