@@ -14,13 +14,14 @@
 
 // The file back end of the local log. It appends to one file by path, rotates
 // it by size and at a daily time point into a file collector, and refuses to
-// write through anything but a regular file owned by the writing user or by
-// root: the log lives in a world-writable folder, where anybody can put a
-// symbolic link or a file of their own at its path.
+// write through anything but a regular file with one link, owned by the
+// writing user or by root: the log lives in a world-writable folder, where
+// anybody can put a symbolic link, a hard link to another file or a file of
+// their own at its path.
 namespace Kestrin::Logging {
 
-// The file at the log path is a symbolic link, not a regular file, or owned by
-// somebody else; it is left as it is.
+// The file at the log path is a symbolic link, not a regular file, has another
+// name as well, or is owned by somebody else; it is left as it is.
 class UnsafeLogFileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

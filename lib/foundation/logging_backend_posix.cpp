@@ -62,6 +62,11 @@ void LogFileBackend::Open() {
         ::close(descriptor);
         throw UnsafeLogFileError("log file is not a regular file: " + path);
     }
+    // A second name would make a root writer append to whatever file a user linked there.
+    if (status.st_nlink > 1) {
+        ::close(descriptor);
+        throw UnsafeLogFileError("log file has more than one link: " + path);
+    }
     if (status.st_uid != ::geteuid() && status.st_uid != 0) {
         ::close(descriptor);
         throw UnsafeLogFileError("log file belongs to another user: " + path);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -412,6 +413,10 @@ struct ZipArchive {
     uint64_t bytes_written = 0;
     std::string destination;
     std::unique_ptr<Output::DestinationTree> tree;
+    // The bound when the caller gives none, fixed when the destination is opened.
+    uint64_t default_limit = 0;
+    // Names extracted into the destination so far, as joined components.
+    std::set<std::string> names;
 
     ~ZipArchive() {
         if (file != nullptr) {
@@ -423,8 +428,20 @@ struct ZipArchive {
         if (!tree || destination != path) {
             tree = Output::OpenDestination(path);
             destination = path;
+            default_limit = std::min(kDefaultMaxTotalBytes, tree->AvailableBytes());
+            names.clear();
         }
         return *tree;
+    }
+
+    // Remembers a name; false when an earlier entry had it.
+    bool Claim(const std::vector<std::string>& components) {
+        std::string joined;
+        for (const auto& component : components) {
+            joined += component;
+            joined += '/';
+        }
+        return names.insert(std::move(joined)).second;
     }
 };
 
@@ -487,9 +504,18 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
     }
     const std::vector<std::string> components = SafeComponents(name);
     Output::DestinationTree& tree = handle->Tree(destination);
+    if (!components.empty() && !handle->Claim(components)) {
+        throw ZipException(kErrorDuplicateEntry);
+    }
     if (name.back() == '/' || components.empty()) {
         tree.MakeDirectories(components);
         return;
+    }
+    const uint64_t limit =
+        options.max_total_bytes == 0 ? handle->default_limit : options.max_total_bytes;
+    const uint64_t budget = limit - std::min(limit, handle->bytes_written);
+    if (info.uncompressed_size > budget) {
+        throw ZipException(kErrorTooLarge);
     }
 
     const int method = static_cast<int>(info.compression_method);
@@ -524,10 +550,6 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
     }
 
     std::unique_ptr<Output::OutputFile> output = tree.CreateFile(components);
-    const uint64_t budget =
-        options.max_total_bytes == 0
-            ? std::numeric_limits<uint64_t>::max()
-            : options.max_total_bytes - std::min(options.max_total_bytes, handle->bytes_written);
     EntrySink sink(*output, info.uncompressed_size, budget);
     try {
         switch (method) {

@@ -25,8 +25,17 @@ inline constexpr int32_t kErrorUnsafeEntry = -118;
 inline constexpr int32_t kErrorUnsupportedMethod = -119;
 // Compressed data that does not decode.
 inline constexpr int32_t kErrorData = -120;
-// More bytes than UnzipOptions::max_total_bytes allows.
+// More bytes than the extraction may write (UnzipOptions::max_total_bytes, or
+// by default the destination's free space up to kDefaultMaxTotalBytes).
 inline constexpr int32_t kErrorTooLarge = -121;
+// A second entry of a name already extracted from this archive.
+inline constexpr int32_t kErrorDuplicateEntry = -122;
+
+// The most one extraction writes when the caller sets no bound of its own.
+inline constexpr uint64_t kDefaultMaxTotalBytes = uint64_t{8} << 30;
+// The most permission bits an extracted file or folder gets: nothing
+// writable by group or others, no set-id or sticky bits.
+inline constexpr uint32_t kMaxExtractedMode = 0755;
 
 inline constexpr int kOpenModeRead = 1;
 
@@ -41,7 +50,8 @@ class ZipException {
 struct UnzipOptions {
     // Traditional zip password; empty for none.
     std::string password;
-    // Upper bound on the bytes written by one extraction; 0 for no bound.
+    // Upper bound on the bytes written by one extraction; 0 for the default:
+    // the destination's free space, at most kDefaultMaxTotalBytes.
     uint64_t max_total_bytes = 0;
 };
 
@@ -53,9 +63,11 @@ using ZipHandle = std::shared_ptr<ZipArchive>;
 ZipHandle OpenZipHandle(const std::string& path, int mode);
 
 // Extracts the entry the handle is positioned on below destination: parent
-// directories are created, the entry's dates and permission bits (mode & 0777)
-// restored. Entries that would leave destination are refused before anything
-// is written for them.
+// directories are created, the entry's dates and permission bits (masked with
+// kMaxExtractedMode) restored. A file already at the target is replaced, never
+// written through. Entries that would leave destination, that repeat a name
+// this handle already extracted, or that declare more bytes than the bound
+// leaves are refused before anything is written for them.
 void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
                         const UnzipOptions& options = {});
 

@@ -28,8 +28,11 @@ class DestinationTree {
     virtual ~DestinationTree() = default;
     // Creates the directories (relative components) that do not exist yet.
     virtual void MakeDirectories(const std::vector<std::string>& components) = 0;
-    // Creates or truncates the file named by the last component.
+    // Creates the file named by the last component afresh: an existing file
+    // there is unlinked first, never opened.
     virtual std::unique_ptr<OutputFile> CreateFile(const std::vector<std::string>& components) = 0;
+    // Bytes that unprivileged writers may still put on the destination's file system.
+    virtual uint64_t AvailableBytes() = 0;
 };
 
 // Creates destination with its parents when missing and opens it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,12 +44,16 @@ class Descriptor {
     int fd_;
 };
 
+bool IsLink(int parent, const std::string& name) {
+    struct stat status {};
+    return fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(status.st_mode);
+}
+
 // A link where a directory or the file should be is refused; anything else
 // in the way is a plain open failure.
 [[noreturn]] void ThrowForComponent(int parent, const std::string& name) {
-    struct stat status {};
-    if (fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(status.st_mode)) {
+    if (IsLink(parent, name)) {
         throw ZipException(kErrorUnsafeEntry);
     }
     throw ZipException(kErrorOpen);
@@ -56,7 +61,7 @@ class Descriptor {
 
 // Opens (creating when missing) the directory name below parent, never following a link.
 Descriptor OpenChildDirectory(int parent, const std::string& name) {
-    if (mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (mkdirat(parent, name.c_str(), kMaxExtractedMode) != 0 && errno != EEXIST) {
         throw ZipException(kErrorOpen);
     }
     Descriptor child(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -89,7 +94,7 @@ class LinuxOutputFile : public OutputFile {
         const struct timespec times[2] = {{accessed, 0}, {modified, 0}};
         // Dates and bits are restored as far as the file system allows.
         futimens(file_.Get(), times);
-        fchmod(file_.Get(), static_cast<mode_t>(mode & 0777));
+        fchmod(file_.Get(), static_cast<mode_t>(mode & kMaxExtractedMode));
         if (close(file_.Release()) != 0) {
             throw ZipException(kErrorWrite);
         }
@@ -120,12 +125,26 @@ class LinuxDestinationTree : public DestinationTree {
         }
         Descriptor parent = Walk(components, components.size() - 1);
         const std::string& name = components.back();
-        Descriptor file(openat(parent.Get(), name.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // Never through an existing inode: a hard link planted there would carry our bytes
+        // and modes to its other names.
+        constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        Descriptor file(openat(parent.Get(), name.c_str(), kCreate, 0600));
+        if (!file.Valid() && errno == EEXIST && !IsLink(parent.Get(), name) &&
+            unlinkat(parent.Get(), name.c_str(), 0) == 0) {
+            file = Descriptor(openat(parent.Get(), name.c_str(), kCreate, 0600));
+        }
         if (!file.Valid()) {
             ThrowForComponent(parent.Get(), name);
         }
         return std::make_unique<LinuxOutputFile>(std::move(parent), name, std::move(file));
+    }
+
+    uint64_t AvailableBytes() override {
+        struct statvfs status {};
+        if (fstatvfs(root_.Get(), &status) != 0) {
+            throw ZipException(kErrorOpen);
+        }
+        return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
     }
 
   private:

@@ -129,6 +129,18 @@ TEST_F(LogFileBackendTest, RefusesSymbolicLinksAndLeavesThemAlone) {
     EXPECT_TRUE(Collected().empty());
 }
 
+TEST_F(LogFileBackendTest, RefusesAHardLinkAndLeavesItsTargetAlone) {
+    const fs::path target = folder_ / "target";
+    WriteFile(target, "precious\n");
+    fs::create_hard_link(target, file_);
+    auto backend = Make();
+    EXPECT_THROW(backend->Open(), UnsafeLogFileError);
+    EXPECT_THROW(Line(*backend, "through the link"), UnsafeLogFileError);
+    backend.reset();
+    EXPECT_EQ(ReadFile(target), "precious\n");
+    EXPECT_TRUE(Collected().empty());
+}
+
 TEST_F(LogFileBackendTest, RefusesAFifoWithoutHanging) {
     ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
     auto backend = Make();

@@ -21,6 +21,7 @@ namespace Zip = Kestrin::Utilities::Zip;
 using ZipBuilder::Entry;
 
 using Kestrin::Testing::ReadFile;
+using Kestrin::Testing::WriteFile;
 
 std::string Sample(size_t size) {
     std::string text;
@@ -93,20 +94,20 @@ TEST_F(ZipTest, NestedFileWithoutDirectoryEntries) {
     EXPECT_TRUE(fs::is_directory(dest_ / "d"));
 }
 
+unsigned Mode(const fs::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 01000000;
+}
+
 TEST_F(ZipTest, ModesAndDatesAreRestored) {
     Entry tool{.name = "bin/tool", .content = "#!/bin/sh\n", .unix_mode = 0100755};
     Entry dos{.name = "dos.txt", .content = "no unix bits", .unix_mode = 0};
     Entry stamped{.name = "stamped", .content = "x", .unix_mtime = 1600000000};
-    Entry setuid{.name = "setuid", .content = "x", .unix_mode = 0104777};
-    ASSERT_EQ(UnzipCode(Write(ZipBuilder::Build({tool, dos, stamped, setuid}))), 0);
+    ASSERT_EQ(UnzipCode(Write(ZipBuilder::Build({tool, dos, stamped}))), 0);
 
+    EXPECT_EQ(Mode(dest_ / "bin/tool"), 0755u);
+    EXPECT_EQ(Mode(dest_ / "dos.txt"), 0u);
     struct stat status {};
-    ASSERT_EQ(stat((dest_ / "bin/tool").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0755u);
-    ASSERT_EQ(stat((dest_ / "dos.txt").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0u);
-    ASSERT_EQ(stat((dest_ / "setuid").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0777u);
     ASSERT_EQ(stat((dest_ / "stamped").c_str(), &status), 0);
     EXPECT_EQ(status.st_mtime, 1600000000);
 
@@ -119,6 +120,44 @@ TEST_F(ZipTest, ModesAndDatesAreRestored) {
     local.tm_isdst = -1;
     ASSERT_EQ(stat((dest_ / "bin/tool").c_str(), &status), 0);
     EXPECT_EQ(status.st_mtime, mktime(&local));
+}
+
+// Whatever the archive stores and whatever the umask, nothing unpacked is writable by group or
+// others or carries set-id bits.
+TEST_F(ZipTest, StoredModesAreMaskedToOwnerWritable) {
+    const mode_t umask_before = umask(0);
+    const int32_t code = UnzipCode(Write(ZipBuilder::Build({
+        Entry{.name = "open/", .content = "", .unix_mode = 040777},
+        Entry{.name = "open/shared", .content = "x", .unix_mode = 0100666},
+        Entry{.name = "implicit/everyone", .content = "x", .unix_mode = 0100777},
+        Entry{.name = "setuid", .content = "x", .unix_mode = 0104777},
+        Entry{.name = "setgid_sticky", .content = "x", .unix_mode = 0103775},
+    })));
+    umask(umask_before);
+    ASSERT_EQ(code, 0);
+    for (const auto& [path, mode] :
+         std::vector<std::pair<std::string, unsigned>>{{"open", 0755},
+                                                       {"open/shared", 0644},
+                                                       {"implicit", 0755},
+                                                       {"implicit/everyone", 0755},
+                                                       {"setuid", 0755},
+                                                       {"setgid_sticky", 0755}}) {
+        EXPECT_EQ(Mode(dest_ / path), mode) << path;
+    }
+}
+
+TEST_F(ZipTest, RepeatedNamesAreRefusedAndTheFirstStays) {
+    for (const std::string second : {"a", "./a", "a/"}) {
+        fs::remove_all(dest_);
+        const auto archive = Write(ZipBuilder::Build(
+            {Entry{.name = "a", .content = "first"}, Entry{.name = second, .content = "second"}}));
+        EXPECT_EQ(UnzipCode(archive), Zip::kErrorDuplicateEntry) << second;
+        EXPECT_EQ(ReadFile(dest_ / "a"), "first") << second;
+    }
+    // The same name in two folders is no repetition.
+    ASSERT_EQ(UnzipCode(Write(ZipBuilder::Build(
+                  {Entry{.name = "x/a", .content = "1"}, Entry{.name = "y/a", .content = "2"}}))),
+              0);
 }
 
 TEST_F(ZipTest, EntriesLeavingTheDestinationAreRefused) {
@@ -180,11 +219,31 @@ TEST_F(ZipTest, SizeBoundStopsTheExtraction) {
     EXPECT_FALSE(fs::exists(dest_ / "b"));
 }
 
-TEST_F(ZipTest, OverwritesExistingFiles) {
+TEST_F(ZipTest, SizeBoundRefusesAnEntryThatDeclaresTooMuchBeforeWritingIt) {
+    // One declared byte over the bound: nothing of the entry is written.
+    const std::string archive =
+        Write(ZipBuilder::Build({Entry{.name = "a", .content = Sample(4001)}}));
+    EXPECT_EQ(UnzipCode(archive, {.password = "", .max_total_bytes = 4000}), Zip::kErrorTooLarge);
+    EXPECT_FALSE(fs::exists(dest_ / "a"));
+}
+
+// An existing file is replaced by a new one, so that a hard link planted at the target never
+// carries the archive's bytes or modes to the file it shares.
+TEST_F(ZipTest, ExistingFilesAreReplacedNotWrittenThrough) {
     fs::create_directories(dest_);
-    std::ofstream(dest_ / "a") << "old content that is longer";
-    ASSERT_EQ(UnzipCode(Write(ZipBuilder::Build({Entry{.name = "a", .content = "new"}}))), 0);
+    WriteFile(dest_ / "a", "old content that is longer");
+    WriteFile(root_ / "elsewhere", "keep");
+    chmod((root_ / "elsewhere").c_str(), 0600);
+    fs::create_hard_link(root_ / "elsewhere", dest_ / "linked");
+    ASSERT_EQ(UnzipCode(Write(ZipBuilder::Build(
+                  {Entry{.name = "a", .content = "new"},
+                   Entry{.name = "linked", .content = "archive", .unix_mode = 0100755}}))),
+              0);
     EXPECT_EQ(ReadFile(dest_ / "a"), "new");
+    EXPECT_EQ(ReadFile(dest_ / "linked"), "archive");
+    EXPECT_EQ(ReadFile(root_ / "elsewhere"), "keep");
+    EXPECT_EQ(Mode(root_ / "elsewhere"), 0600u);
+    EXPECT_EQ(fs::hard_link_count(dest_ / "linked"), 1u);
 }
 
 }  // namespace
