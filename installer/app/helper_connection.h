@@ -22,6 +22,9 @@ class IHelperConnection {
     // Asks the helper to acknowledge and remove itself.
     virtual void UninstallHelper() = 0;
     virtual bool IsConnected() const = 0;
+    // A new helper took over the socket: asks the one we talk to, if any, to leave, and
+    // connects to the new one.
+    virtual void Reconnect() = 0;
 };
 
 // The Installer's end of the helper's socket: connects in the background until the helper
@@ -36,15 +39,24 @@ class HelperSocketCommunication : public Communication::MessageCommunicationClie
     void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) override;
     void UninstallHelper() override;
     bool IsConnected() const override { return connected_; }
+    void Reconnect() override;
 
   private:
     void Send(std::shared_ptr<Communication::IMessage> message);
+
+    // This connection's helper was asked to remove itself.
+    std::atomic<bool> uninstall_sent_{false};
 };
 
 // Turns the helper's acknowledgement into Context::helper_replied.
 class HelperMessageHandler : public Communication::MessageHandler {
   public:
+    explicit HelperMessageHandler(Context* context);
+
     void OnMessageProcessed(std::shared_ptr<Communication::IMessage> message) override;
+
+  private:
+    Context* context_;
 };
 
 }  // namespace Kestrin::ClientInstaller

@@ -10,8 +10,8 @@ struct Context;
 
 // The window and the page, as the run sees them: a window with a web page, or the terminal of
 // the unattended mode. Every method runs on the main thread, inside its GLib main loop; the
-// installer thread reaches them through Events::RunOnMainThread (waiting) and
-// Events::PostToMainThread (not waiting).
+// installer thread reaches them through Kestrin::Events::RunOnMainThread (waiting) and
+// Kestrin::Events::PostToMainThread (not waiting).
 class IShell {
   public:
     virtual ~IShell() = default;

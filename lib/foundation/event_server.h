@@ -40,4 +40,9 @@ class EventServer : public TaskQueue::TaskQueue {
 // Runs `job` once on the main thread's loop, later; returns at once.
 void PostToMainThread(std::function<void()> job);
 
+// Runs `job` on the main thread's loop and waits for it; on the main thread itself it runs at
+// once. An exception out of `job` reaches the caller. The loop must be running (or be run by
+// the caller's thread).
+void RunOnMainThread(const std::function<void()>& job);
+
 }  // namespace Kestrin::Events

@@ -1,5 +1,7 @@
 #include <glib.h>
 
+#include <exception>
+#include <future>
 #include <memory>
 
 #include "foundation/event_server.h"
@@ -20,6 +22,25 @@ void PostToMainThread(std::function<void()> job) {
             return G_SOURCE_REMOVE;
         },
         owned.release(), [](gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)); });
+}
+
+void RunOnMainThread(const std::function<void()>& job) {
+    GMainContext* main_context = g_main_context_default();
+    if (g_main_context_is_owner(main_context)) {
+        job();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    PostToMainThread([&job, &done] {
+        try {
+            job();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
 }
 
 }  // namespace Kestrin::Events

@@ -108,6 +108,17 @@ void MessageCommunicationClient::AddMessageTranslation(unsigned long id, Message
     session_->GetTranslations()->Add(id, std::move(factory));
 }
 
+void MessageCommunicationClient::Reconnect() {
+    {
+        std::lock_guard lock(connection_mutex_);
+        reconnect_now_ = true;
+        if (session_ && connected_) {
+            session_->Disconnect();
+        }
+    }
+    shutdown_condition_.notify_all();
+}
+
 void MessageCommunicationClient::ConnectionLoop() {
     while (keep_connecting_) {
         try {
@@ -149,14 +160,23 @@ void MessageCommunicationClient::ConnectionLoop() {
 }
 
 void MessageCommunicationClient::BackOff() {
+    if (reconnect_now_.exchange(false)) {
+        retry_delay_ms_ = kRetryDelayStepMs;
+        return;
+    }
     if (retry_delay_ms_ == 0) {
         retry_delay_ms_ = kRetryDelayStepMs;
         return;
     }
     {
         std::unique_lock lock(connection_mutex_);
-        shutdown_condition_.wait_for(lock, std::chrono::milliseconds(retry_delay_ms_),
-                                     [this] { return !keep_connecting_.load(); });
+        shutdown_condition_.wait_for(lock, std::chrono::milliseconds(retry_delay_ms_), [this] {
+            return !keep_connecting_.load() || reconnect_now_.load();
+        });
+        if (reconnect_now_.exchange(false)) {
+            retry_delay_ms_ = kRetryDelayStepMs;
+            return;
+        }
     }
     if (retry_delay_ms_ <= kRetryDelayGrowsUpToMs) {
         retry_delay_ms_ += kRetryDelayStepMs;

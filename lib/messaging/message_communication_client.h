@@ -66,6 +66,10 @@ class MessageCommunicationClient : public IMessageCommunication, public Events::
     bool WaitForMessage() override;
     void AddMessageTranslation(unsigned long id, MessageFactory factory) override;
 
+    // Drops the current connection, if any, and connects anew at once: for when another server
+    // has taken over the socket path. The back-off starts again from its first step.
+    void Reconnect();
+
     std::shared_ptr<SocketClient> session_;
     std::future<void> connect_future_;
     std::atomic<bool> connected_{false};
@@ -80,6 +84,7 @@ class MessageCommunicationClient : public IMessageCommunication, public Events::
     // Shutdown() cut a back-off pause short.
     std::mutex connection_mutex_;
     std::condition_variable shutdown_condition_;
+    std::atomic<bool> reconnect_now_{false};
 };
 
 }  // namespace Kestrin::Communication

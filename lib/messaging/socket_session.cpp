@@ -72,4 +72,12 @@ void SocketSession::ResetSocket(std::shared_ptr<LocalSocket> socket) {
     read_buffer_.consume(read_buffer_.size());
 }
 
+void SocketSession::Disconnect() {
+    std::lock_guard lock(send_mutex_);
+    if (socket_) {
+        boost::system::error_code ignored;
+        socket_->shutdown(LocalSocket::shutdown_both, ignored);
+    }
+}
+
 }  // namespace Kestrin::Communication

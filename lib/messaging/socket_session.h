@@ -37,6 +37,10 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     void SetMessageQueue(std::shared_ptr<IMessageQueue> queue);
     std::shared_ptr<MessageTranslations> GetTranslations() const { return translations_; }
 
+    // Shuts the connection down from any thread; the pending read then fails as for a lost
+    // link.
+    void Disconnect();
+
   protected:
     // Arms the next read-until-delimiter; the bound pointer keeps the session alive.
     void StartRead();

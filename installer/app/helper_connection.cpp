@@ -1,0 +1,71 @@
+#include "installer/app/helper_connection.h"
+
+#include <mutex>
+
+#include "installer/app/context.h"
+
+namespace Kestrin::ClientInstaller {
+
+using namespace Communication;
+
+namespace {
+
+// The event server that would deliver the connection's "ce" events.
+constexpr int64_t kEventStepMs = 100;
+constexpr int64_t kEventThreads = 1;
+constexpr int64_t kEventMaxTasks = 10;
+constexpr int64_t kEventPopWaitMs = 1000;
+
+}  // namespace
+
+HelperSocketCommunication::HelperSocketCommunication()
+    : MessageCommunicationClient(kEventStepMs, kEventThreads, kEventMaxTasks, kEventPopWaitMs) {}
+
+void HelperSocketCommunication::AddMessageTranslations() {
+    AddMessageTranslation(RootUninstallHelperResponseMessage::kId,
+                          MakeMessageFactory<RootUninstallHelperResponseMessage>());
+}
+
+void HelperSocketCommunication::SendInstallRequest(std::shared_ptr<PathMessage> request) {
+    Send(std::move(request));
+}
+
+void HelperSocketCommunication::UninstallHelper() {
+    if (connected_) {
+        uninstall_sent_ = true;
+    }
+    Send(std::make_shared<RootUninstallHelperMessage>());
+}
+
+void HelperSocketCommunication::Reconnect() {
+    if (connected_ && !uninstall_sent_) {
+        try {
+            UninstallHelper();
+        } catch (const std::exception&) {
+            // Gone already.
+        }
+    }
+    uninstall_sent_ = false;
+    MessageCommunicationClient::Reconnect();
+}
+
+void HelperSocketCommunication::Send(std::shared_ptr<IMessage> message) {
+    if (connected_ && session_) {
+        session_->SendMessage(std::move(message));
+    }
+}
+
+HelperMessageHandler::HelperMessageHandler(Context* context) : context_(context) {}
+
+void HelperMessageHandler::OnMessageProcessed(std::shared_ptr<IMessage> message) {
+    if (message->get_id() != RootUninstallHelperResponseMessage::kId) {
+        return;
+    }
+    {
+        std::lock_guard lock(context_->helper_reply_mutex);
+        context_->helper_replied = true;
+    }
+    context_->helper_reply_condition.notify_one();
+}
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,330 @@
+#include "installer/app/js_message_handler.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "foundation/event_server.h"
+#include "foundation/filesystem.h"
+#include "foundation/logging.h"
+#include "installer/app/constants.h"
+#include "installer/app/context.h"
+#include "installer/app/helper_connection.h"
+#include "installer/app/helper_registration.h"
+#include "installer/app/launcher.h"
+#include "installer/app/quit.h"
+#include "installer/app/shell.h"
+#include "installer/definitions/definition_updater.h"
+#include "installer/telemetry/event_senders.h"
+#include "installer/telemetry/system_inventory.h"
+#include "installer/web/hosts.h"
+#include "messaging/shared_names.h"
+
+namespace Kestrin::ClientInstaller {
+
+using Messages::PageCallArguments;
+using nlohmann::json;
+using Utilities::Path::PathCombine;
+
+namespace {
+
+constexpr int kStartInstallAttempts = 2;
+constexpr auto kCloseQueuePoll = std::chrono::milliseconds(100);
+constexpr auto kBringToFrontDelay = std::chrono::seconds(2);
+
+const std::string kProductDirectory = "/Library/Application Support/tovi";
+const std::string kProductApplication = "Tovi.app";
+const std::string kChromeProfiles = "~/Library/Application Support/Google/Chrome";
+const std::string kSafariExtensions = "~/Library/Safari/Extensions";
+
+// A page value as the page's own to-string conversion writes it.
+std::string PageText(const json& value) {
+    switch (value.type()) {
+        case json::value_t::string:
+            return value.get<std::string>();
+        case json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e21) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.0f", number);
+                return text;
+            }
+            return value.dump();
+        }
+        case json::value_t::array: {
+            std::string text;
+            for (size_t index = 0; index < value.size(); ++index) {
+                text += (index ? "," : "") + (value[index].is_null() ? "" : PageText(value[index]));
+            }
+            return text;
+        }
+        case json::value_t::object:
+            return "[object Object]";
+        default:
+            return value.dump();
+    }
+}
+
+// Browser bundle identifiers by download-browser code.
+std::string BrowserBundleId(const std::string& code) {
+    if (code == "GC") return "com.google.Chrome";
+    if (code == "SF") return "com.apple.Safari";
+    if (code == "FF") return "org.mozilla.firefox";
+    return "";
+}
+
+std::string BrowserCode(int32_t download_browser) {
+    switch (download_browser) {
+        case 1:
+            return "GC";
+        case 2:
+            return "SF";
+        case 3:
+            return "FF";
+        default:
+            return "DL";
+    }
+}
+
+// Percent-encodes everything but the unreserved characters, so that a value stays one value
+// of a query.
+std::string EncodeQueryValue(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += {'%', kHex[c >> 4], kHex[c & 0x0F]};
+        }
+    }
+    return encoded;
+}
+
+bool PathExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+void JSMessageHandler::RegisterPageCalls(Context* context) {
+    using Method = json (JSMessageHandler::*)(Context*, const PageCallArguments&);
+    const std::pair<const char*, Method> calls[] = {
+        {Constants::kTerminalLogJSMessage, &JSMessageHandler::TerminalLog},
+        {Constants::kStartInstallJSMessage, &JSMessageHandler::StartInstall},
+        {Constants::kCancelDownloadJSMessage, &JSMessageHandler::CancelDownload},
+        {Constants::kCancelInstallJSMessage, &JSMessageHandler::CancelInstall},
+        {Constants::kOpenSecurityPreferencesJSMessage, &JSMessageHandler::OpenSecurityPreferences},
+        {Constants::kOpenClientAppJSMessage, &JSMessageHandler::OpenClientApp},
+        {Constants::kCloseJSMessage, &JSMessageHandler::Close},
+        {Constants::kIsKextExtInstalledJSMessage, &JSMessageHandler::IsKextExtensionInstalled},
+        {Constants::kOpenUrlJSMessage, &JSMessageHandler::OpenUrlInBrowser},
+        {Constants::kGetDeviceIdJSMessage, &JSMessageHandler::GetDeviceId},
+        {Constants::kGetSuggestedDeviceIdJSMessage, &JSMessageHandler::GetSuggestedDeviceId},
+        {Constants::kGetSessionIdJSMessage, &JSMessageHandler::GetSessionId},
+        {Constants::kGetDownloadBrowserJSMessage, &JSMessageHandler::GetDownloadBrowser},
+        {Constants::kAreBrowserExtsInstalledJSMessage,
+         &JSMessageHandler::AreBrowserExtensionsInstalled},
+    };
+    for (const auto& [name, method] : calls) {
+        Utilities::JavascriptCore::JSOrderCallbackServer::SetCallback(
+            name, [this, context, method](const PageCallArguments& arguments) {
+                return (this->*method)(context, arguments);
+            });
+    }
+}
+
+void JSMessageHandler::ProcessCallbackQueue() {
+    std::lock_guard lock(callback_mutex_);
+    if (callback_queue_.empty()) {
+        return;
+    }
+    callback_queue_.front()();
+    callback_queue_.pop_front();
+}
+
+void JSMessageHandler::QueueCallback(std::function<void()> callback) {
+    std::lock_guard lock(callback_mutex_);
+    callback_queue_.push_back(std::move(callback));
+}
+
+size_t JSMessageHandler::QueuedCallbackCount() {
+    std::lock_guard lock(callback_mutex_);
+    return callback_queue_.size();
+}
+
+void JSMessageHandler::SendMessageToJS(Context* context, const std::string& name,
+                                       const json& value) {
+    auto shell = context->shell;
+    if (!shell) {
+        return;
+    }
+    Kestrin::Events::PostToMainThread(
+        [shell, name, value] { shell->SendPageMessage(name, value); });
+}
+
+json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments) {
+    std::string line = "Log: ";
+    for (const auto& argument : arguments) {
+        line += PageText(argument);
+    }
+    std::cout << line << std::endl;
+    return nullptr;
+}
+
+json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) {
+    bool registered = false;
+    for (int attempt = 0; attempt < kStartInstallAttempts && !registered; ++attempt) {
+        const auto outcome = RegisterPrivilegedHelper(context->bundle_path);
+        if (outcome == HelperRegistration::AuthorizationFailed) {
+            Events::SendEvent<ServerLogging::AuthorizationFailureEvent>(context);
+        }
+        registered = outcome == HelperRegistration::Registered;
+    }
+    if (!registered) {
+        return false;
+    }
+    // The new helper took over the socket: whatever instance we were talking to is gone from
+    // it, so talk to the new one.
+    if (auto connection = context->helper_communication) {
+        connection->Reconnect();
+    }
+    {
+        std::lock_guard lock(context->start_mutex);
+        context->start_requested = true;
+    }
+    context->start_condition.notify_all();
+    return true;
+}
+
+json JSMessageHandler::CancelDownload(Context* context, const PageCallArguments&) {
+    if (context->download_cancelled.exchange(true)) {
+        return true;
+    }
+    if (auto updater = std::atomic_load(&context->definition_updater)) {
+        updater->GetDownloader()->GetClient().cancelRequested = true;
+    }
+    if (auto client = std::atomic_load(&context->download_client)) {
+        client->cancelRequested = true;
+    }
+    Events::SendEvent<ServerLogging::CancelDownloadEvent>(context);
+    return true;
+}
+
+json JSMessageHandler::CancelInstall(Context* context, const PageCallArguments&) {
+    context->install_cancelled = true;
+    return true;
+}
+
+json JSMessageHandler::OpenSecurityPreferences(Context* context, const PageCallArguments&) {
+    if (context->shell) {
+        context->shell->OpenSecuritySettings();
+    }
+    return true;
+}
+
+json JSMessageHandler::OpenClientApp(Context* context, const PageCallArguments&) {
+    Logging::log("App open requested");
+    auto shell = context->shell;
+    if (shell) {
+        Kestrin::Events::PostToMainThread([shell] { shell->SetClosable(true); });
+    }
+    context->quit_blocked = false;
+    QueueCallback(
+        [] { Launcher::OpenApplication(PathCombine(kProductDirectory, kProductApplication)); });
+    const std::string address = std::string("https://") + Web::Hosts::kRedirectHost +
+                                "/r/install?deviceId=" + EncodeQueryValue(context->device_id);
+    if (shell) {
+        shell->OpenUrl(address, BrowserBundleId(BrowserCode(context->download_browser)));
+    }
+    QueueCallback([shell] {
+        std::this_thread::sleep_for(kBringToFrontDelay);
+        if (shell) {
+            Kestrin::Events::PostToMainThread([shell] { shell->BringToFront(); });
+        }
+    });
+    return true;
+}
+
+json JSMessageHandler::Close(Context* context, const PageCallArguments&) {
+    Logging::log("User clicked close");
+    do {
+        std::this_thread::sleep_for(kCloseQueuePoll);
+    } while (QueuedCallbackCount() != 0);
+    DrainEventsAndExit(context, 0);
+}
+
+json JSMessageHandler::IsKextExtensionInstalled(Context*, const PageCallArguments&) {
+    for (const auto& module : Stats::ReadLoadedKernelModules()) {
+        if (module == Shared::kKextBundleId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+json JSMessageHandler::OpenUrlInBrowser(Context* context, const PageCallArguments& arguments) {
+    if (arguments.empty()) {
+        return true;
+    }
+    const std::string address = PageText(arguments[0]);
+    std::string code;
+    if (arguments.size() > 1) {
+        code = PageText(arguments[1]);
+        for (auto& c : code) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (code == "DL") {
+            code = BrowserCode(context->download_browser);
+        }
+    }
+    if (context->shell) {
+        context->shell->OpenUrl(address, BrowserBundleId(code));
+    }
+    return true;
+}
+
+json JSMessageHandler::GetDeviceId(Context* context, const PageCallArguments&) {
+    return context->device_id;
+}
+
+json JSMessageHandler::GetSuggestedDeviceId(Context* context, const PageCallArguments&) {
+    return context->suggested_device_id;
+}
+
+json JSMessageHandler::GetSessionId(Context* context, const PageCallArguments&) {
+    return context->session_id;
+}
+
+json JSMessageHandler::GetDownloadBrowser(Context* context, const PageCallArguments&) {
+    return context->download_browser;
+}
+
+json JSMessageHandler::AreBrowserExtensionsInstalled(Context*, const PageCallArguments&) {
+    json answer = json::object();
+    const std::string profiles = Utilities::Path::ResolveUserPath(kChromeProfiles);
+    if (Utilities::Directory::DirectoryExists(profiles)) {
+        bool found = false;
+        for (const auto& profile : Utilities::Directory::GetEntriesInDirectory(profiles)) {
+            if (Utilities::Directory::DirectoryExists(profile) &&
+                PathExists(PathCombine(profile, "Extensions", Shared::kChromeExtensionId))) {
+                found = true;
+                break;
+            }
+        }
+        answer["chrome"] = found;
+    }
+    try {
+        answer["safari"] = std::filesystem::exists(PathCombine(
+            Utilities::Path::ResolveUserPath(kSafariExtensions), Shared::kSafariExtensionFileName));
+    } catch (const std::exception&) {
+        // Left out when it cannot be told.
+    }
+    return answer;
+}
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,9 @@
+#include <memory>
+
+#include "installer/app/installer_program.h"
+#include "installer/states/initialize_state.h"
+
+int main(int argc, char** argv) {
+    return Kestrin::ClientInstaller::InstallerMain(
+        argc, argv, [] { return std::make_shared<Kestrin::ClientInstaller::InitializeState>(); });
+}

@@ -1,0 +1,39 @@
+#include "installer/app/quit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "foundation/event_server.h"
+#include "installer/app/context.h"
+#include "installer/app/shell.h"
+#include "installer/telemetry/event_senders.h"
+
+namespace Kestrin::ClientInstaller {
+
+bool RequestQuit(Context* context) {
+    if (context->quit_blocked) {
+        return false;
+    }
+    context->download_cancelled = true;
+    context->install_cancelled = true;
+    if (context->shell) {
+        context->shell->HideWindow();
+    }
+    Kestrin::Events::PostToMainThread([context] {
+        Events::SendQuit(context);
+        DrainEventsAndExit(context, 0);
+    });
+    return true;
+}
+
+void DrainEventsAndExit(Context* context, int status) {
+    if (context != nullptr && context->server_logger) {
+        context->server_logger->Shutdown();
+    }
+    std::fflush(nullptr);
+    // Static destructors would run while the run's workers still use what they destroy.
+    _exit(status);
+}
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,165 @@
+#include "installer/app/terminal_shell.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "installer/app/constants.h"
+#include "installer/app/context.h"
+#include "installer/app/exit_codes.h"
+#include "installer/app/helper_connection.h"
+#include "installer/app/js_message_handler.h"
+#include "installer/app/page_calls.h"
+#include "installer/app/quit.h"
+#include "installer/telemetry/events.h"
+
+namespace Kestrin::ClientInstaller {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+// A helper that was started but never reached has this long to connect, then to acknowledge.
+constexpr auto kHelperConnectWait = std::chrono::seconds(6);
+constexpr auto kHelperAcknowledgeWait = std::chrono::seconds(10);
+
+std::string PhaseText(const std::string& phase) {
+    if (phase == "definitions") return "Downloading protection updates";
+    if (phase == "download") return "Downloading Tovi";
+    if (phase == "install") return "Installing";
+    return "Preparing";
+}
+
+// The helper was started for this run but has not been asked to leave: ask it, so that no root
+// service outlives an installation that ends here.
+void ReleaseHelper(Context& context) {
+    auto connection = context.helper_communication;
+    if (!connection) {
+        return;
+    }
+    const auto connect_deadline = std::chrono::steady_clock::now() + kHelperConnectWait;
+    while (!connection->IsConnected() && std::chrono::steady_clock::now() < connect_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard lock(context.helper_reply_mutex);
+        context.helper_replied = false;
+    }
+    try {
+        connection->UninstallHelper();
+    } catch (const std::exception&) {
+        return;
+    }
+    std::unique_lock lock(context.helper_reply_mutex);
+    context.helper_reply_condition.wait_for(lock, kHelperAcknowledgeWait,
+                                            [&context] { return context.helper_replied.load(); });
+}
+
+}  // namespace
+
+TerminalShell::TerminalShell(std::FILE* out, std::FILE* err, bool interactive)
+    : out_(out), err_(err), interactive_(interactive) {}
+
+void TerminalShell::SetupAppWindow(Context* context) {
+    context_ = context;
+    std::fprintf(out_, "Tovi Installer %s, unattended\n", ServerLogging::kInstallerVersion);
+    std::fflush(out_);
+}
+
+void TerminalShell::RunReady(Context*) {
+    const auto answer = Messages::WebViewJSInterface::GetInstance().SendMessageCallback(
+        nlohmann::json::array({Constants::kStartInstallJSMessage}));
+    if (answer != true) {
+        Fail("Administrator rights were not granted, so Tovi cannot be installed.",
+             ExitCode::kAuthorizationFailed);
+    }
+}
+
+void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::json& value) {
+    if (finishing_) {
+        return;
+    }
+    if (name == Constants::kPhasePageMessage && value.is_string()) {
+        if (value.get<std::string>() != phase_) {
+            phase_ = value.get<std::string>();
+            shown_percent_ = -1;
+            ShowProgress(0);
+        }
+    } else if ((name == Constants::kDownloadProgressPageMessage ||
+                name == Constants::kInstallProgressPageMessage) &&
+               value.is_number()) {
+        ShowProgress(value.get<double>());
+    } else if (name == Constants::kErrorPageMessage && value.is_string()) {
+        const std::string text = value.get<std::string>();
+        const bool download = text.rfind(Constants::kDownloadErrorPrefix, 0) == 0;
+        Fail(text, download ? ExitCode::kDownloadFailed : ExitCode::kPrecheckFailed);
+    } else if (name == Constants::kInstallResultPageMessage && value.is_string()) {
+        if (value.get<std::string>().empty()) {
+            EndLine();
+            std::fprintf(out_, "Tovi is installed.\n");
+            Finish(ExitCode::kInstalled);
+        } else {
+            Fail("The installation is incomplete: " + value.get<std::string>(),
+                 ExitCode::kItemMissing);
+        }
+    }
+}
+
+void TerminalShell::OpenUrl(const std::string& url, const std::string&) {
+    EndLine();
+    std::fprintf(out_, "Open in a browser: %s\n", url.c_str());
+    std::fflush(out_);
+}
+
+void TerminalShell::ShowProgress(double percent) {
+    const int whole = static_cast<int>(std::clamp(std::floor(percent), 0.0, 100.0));
+    if (whole == shown_percent_) {
+        return;
+    }
+    shown_percent_ = whole;
+    const std::string label = PhaseText(phase_);
+    if (interactive_) {
+        const int filled = whole * kBarWidth / 100;
+        std::fprintf(out_, "\r\033[K%-31s [%s%s] %3d%%", label.c_str(),
+                     std::string(filled, '#').c_str(), std::string(kBarWidth - filled, '-').c_str(),
+                     whole);
+        line_open_ = true;
+    } else {
+        std::fprintf(out_, "%s: %d%%\n", label.c_str(), whole);
+    }
+    std::fflush(out_);
+}
+
+void TerminalShell::EndLine() {
+    if (line_open_) {
+        std::fputc('\n', out_);
+        line_open_ = false;
+    }
+}
+
+void TerminalShell::Fail(const std::string& text, int status) {
+    EndLine();
+    std::fflush(out_);
+    std::fprintf(err_, "Installer: %s\n", text.c_str());
+    std::fflush(err_);
+    Finish(status);
+}
+
+void TerminalShell::Finish(int status) {
+    finishing_ = true;
+    Context* context = context_;
+    if (context == nullptr || !context->js_message_handler) {
+        DrainEventsAndExit(context, status);
+    }
+    // Queued, so it runs after the state that reported the outcome has done its last step
+    // (a failed download still asks the helper to leave).
+    context->js_message_handler->QueueCallback([context, status] {
+        if (status == ExitCode::kPrecheckFailed) {
+            ReleaseHelper(*context);
+        }
+        DrainEventsAndExit(context, status);
+    });
+}
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,39 @@
+#include "installer/states/cancelled_download_state.h"
+
+#include "foundation/filesystem.h"
+#include "foundation/logging.h"
+#include "installer/app/user_files.h"
+#include "installer/states/plan.h"
+
+namespace Kestrin::ClientInstaller {
+
+void CancelledDownloadState::Enter(StateControllerInterface* controller, Context& context) {
+    context.start_requested = false;
+    context.download_cancelled = false;
+    context.download_progress = 0.0;
+    context.install_progress = 0.0;
+    context.download_total = 0;
+    context.install_total = 0;
+    try {
+        if (Utilities::Directory::DirectoryExists(context.staging_dir)) {
+            Utilities::Directory::DeleteDirectory(context.staging_dir);
+        }
+        UserFiles::CreateStagingDirectory(context.staging_dir);
+        controller->AssignStateQueue(BuildRetryPlan(context), true);
+    } catch (const std::exception& error) {
+        // Without a staging directory and databases there is nothing to retry with; the run
+        // stays here, and the page can still close.
+        Logging::log("Cannot prepare a new attempt: ", error.what());
+        controller->AssignStateQueue({}, true);
+    }
+}
+
+void CancelledDownloadState::Step(StateControllerInterface* controller, Context& context) {
+    InstallerState::Step(controller, context);
+    if (!WaitForStartRequest(context)) {
+        return;
+    }
+    controller->NextState();
+}
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,196 @@
+#include "installer/states/download_client_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/filesystem.h"
+#include "foundation/guid.h"
+#include "foundation/hashing.h"
+#include "foundation/logging.h"
+#include "foundation/zip.h"
+#include "installer/app/constants.h"
+#include "installer/app/js_message_handler.h"
+#include "installer/app/user_files.h"
+#include "installer/states/cancelled_download_state.h"
+#include "installer/states/install_states.h"
+#include "installer/telemetry/event_senders.h"
+#include "installer/web/api_web_client.h"
+#include "installer/web/hosts.h"
+#include "messaging/shared_names.h"
+
+namespace Kestrin::ClientInstaller {
+
+using Utilities::String::ToString;
+using Error = InternalError;
+
+namespace {
+
+constexpr uint64_t kTimeoutMs = 120000;
+constexpr size_t kHashChunk = 1 << 20;
+const char kNoVersion[] = "0.0.0";
+
+std::string ManifestUrl(const Context& context) {
+    return Utilities::String::Concat(
+        "/", std::string("https://") + Web::Hosts::ApiHost(context.use_staging) + "/api/updates",
+        context.device_id, kNoVersion);
+}
+
+// The package's SHA-256 in lower-case hexadecimal, hashed from a read-only mapping so that the
+// package never sits in the heap.
+std::string HashPackage(const std::string& path) {
+    const auto descriptor = Utilities::File::GetSharedFileDescriptor(path, O_RDONLY);
+    struct stat status {};
+    if (!descriptor || ::fstat(*descriptor, &status) != 0 || status.st_size == 0) {
+        throw std::runtime_error("invalid file size");
+    }
+    const auto mapping = Utilities::File::MMapFile(descriptor, Utilities::File::kMapProtectionRead,
+                                                   Utilities::File::kMapShared,
+                                                   Utilities::File::kMapAdviceSequential, 0);
+    if (!mapping) {
+        throw std::runtime_error("Failed mapping memory for file");
+    }
+    return Utilities::String::ToHex(Utilities::Hashing::SHA256HashBuffer(
+        mapping.get(), static_cast<size_t>(status.st_size), kHashChunk));
+}
+
+}  // namespace
+
+void DownloadClientState::Enter(StateControllerInterface* controller, Context& context) {
+    if (context.download_cancelled) {
+        controller->SetState(std::make_shared<CancelledDownloadState>());
+        return;
+    }
+    JSMessageHandler::SendMessageToJS(&context, Constants::kPhasePageMessage, "download");
+    std::string version = kNoVersion;
+    auto report = [&](Error code, const std::string& details, const std::string& message) {
+        Events::SendInternalDownloadFail(&context, code, details);
+        OnError(controller, &context, message);
+    };
+    bool downloaded = false;
+    try {
+        downloaded = Download(controller, context, version);
+    } catch (const Web::CFWebClientStatusException& failure) {
+        report(Error::Web, ToString(failure.statusCode),
+               "request status failure error:" + ToString(failure.errorType) +
+                   " sub:" + ToString(failure.statusCode));
+    } catch (const Web::CFWebClientStreamException& failure) {
+        report(Error::Stream, ToString(failure.streamErrorType),
+               "request stream failure error:" + ToString(failure.errorType) +
+                   " sub:" + ToString(failure.streamErrorType));
+    } catch (const Web::CFWebClientException& failure) {
+        report(Error::Web, ToString(failure.errorType),
+               "request failure error:" + ToString(failure.errorType));
+    } catch (const Web::KestrinAPIException& failure) {
+        report(Error::Api, ToString(failure.status),
+               "api request failure error:" + ToString(failure.status));
+    } catch (const Web::KestrinAPIDecryptException& failure) {
+        report(Error::Decrypt, ToString(failure.code),
+               "decrypt request failure error:" + ToString(failure.code));
+    } catch (const Web::KestrinAPITamperedResponseException&) {
+        report(Error::TamperedResponse, "", "tampered request failure");
+    } catch (const nlohmann::json::exception& failure) {
+        report(Error::Json, failure.what(), "json parse failure");
+    } catch (const std::exception& failure) {
+        report(Error::Standard, failure.what(),
+               std::string("misc failure error:") + failure.what());
+    } catch (...) {
+        report(Error::Standard, "", "misc failure error: unknown");
+    }
+    if (!downloaded) {
+        return;
+    }
+    if (context.download_cancelled) {
+        controller->SetState(std::make_shared<CancelledDownloadState>());
+        return;
+    }
+    // The transfer reports whole percents as they pass; the rest of this state's unit, and a
+    // little more, comes now.
+    AddProgress(context.download_progress, (101.0 - last_percent_) / 100.0);
+    ReportDownloadProgress(context);
+    Events::SendEvent<ServerLogging::InternalDownloadCompleteEvent>(&context, version);
+    controller->NextState();
+}
+
+bool DownloadClientState::Download(StateControllerInterface* controller, Context& context,
+                                   std::string& version) {
+    last_percent_ = 0.0;
+    auto client = std::make_shared<Web::KestrinAPIWebClient>(false, context.use_staging);
+    client->timeoutMs = kTimeoutMs;
+    client->followRedirects = true;
+    std::atomic_store(&context.download_client, client);
+    client->progressCallback = [this, &context](uint64_t total, uint64_t received) {
+        if (total == 0 || received == 0) {
+            return;
+        }
+        const double percent = std::trunc(static_cast<double>(received) / total * 100.0);
+        if (percent <= last_percent_) {
+            return;
+        }
+        AddProgress(context.download_progress, (percent - last_percent_) / 100.0);
+        last_percent_ = percent;
+        ReportDownloadProgress(context);
+    };
+    Events::SendEvent<ServerLogging::InternalDownloadInitEvent>(&context);
+
+    const nlohmann::json manifest = client->GetJson(ManifestUrl(context));
+    if (manifest.is_null()) {
+        return true;
+    }
+    const auto url = manifest.at(Shared::kClientUpdateDownloadUrl).get<std::string>();
+    const auto digest = manifest.at(Shared::kClientUpdateDownloadHash).get<std::string>();
+    const auto& numbers = manifest.at("version");
+    version = Utilities::String::Concat(".", numbers.at("major").get<int64_t>(),
+                                        numbers.at("minor").get<int64_t>(),
+                                        numbers.at("build").get<int64_t>());
+
+    const std::string package =
+        Utilities::Path::PathCombine(context.staging_dir, Utilities::Guid::GenerateGuidString());
+    client->DownloadToFile(url, package);
+    std::error_code error;
+    if (!std::filesystem::exists(package, error)) {
+        Events::SendInternalDownloadFail(&context, Error::MissingDownload, "");
+        OnError(controller, &context, "download failure");
+        return false;
+    }
+    const std::string computed = HashPackage(package);
+    if (computed != digest) {
+        Events::SendInternalDownloadFail(&context, Error::DigestMismatch, computed);
+        OnError(controller, &context, "download validation failure");
+        return false;
+    }
+    try {
+        UserFiles::CreateStagingDirectory(context.staging_dir);
+    } catch (const std::exception& failure) {
+        Logging::log("Staging directory: ", failure.what());
+        Events::SendInternalDownloadFail(&context, Error::StagingDirectory, "");
+        OnError(controller, &context, "unpack failure");
+        return false;
+    }
+    Utilities::Zip::UnzipFile(package, context.staging_dir);
+    Utilities::File::RemoveFile(package);
+    return true;
+}
+
+void DownloadClientState::Exit(StateControllerInterface*, Context& context) {
+    std::atomic_store(&context.download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+}
+
+void DownloadClientState::OnError(StateControllerInterface* controller, Context* context,
+                                  const std::string& message) {
+    Logging::log("Client download failure: ", message);
+    Events::SendInstallFail(context, message);
+    std::atomic_store(&context->download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+    JSMessageHandler::SendMessageToJS(context, Constants::kErrorPageMessage,
+                                      Constants::kDownloadErrorPrefix + message);
+    controller->SetState(std::make_shared<CancelledDownloadState>());
+    RequestHelperUninstall(*context);
+}
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "installer/states/installer_state.h"
+
+namespace Kestrin::ClientInstaller {
+
+// Fetches the update manifest, downloads the product package into the staging directory,
+// checks its SHA-256 against the manifest, unpacks it there and deletes the archive.
+class DownloadClientState : public InstallerState {
+  protected:
+    void Enter(StateControllerInterface* controller, Context& context) override;
+    void Exit(StateControllerInterface* controller, Context& context) override;
+
+    // The common failure exit: reported, shown on the page, the run re-planned, the helper
+    // asked to leave.
+    void OnError(StateControllerInterface* controller, Context* context,
+                 const std::string& message);
+
+  private:
+    // Downloads, checks and unpacks; false when a failure was already reported.
+    bool Download(StateControllerInterface* controller, Context& context, std::string& version);
+
+    // The last whole percent of the transfer added to the download progress.
+    double last_percent_ = 0.0;
+};
+
+}  // namespace Kestrin::ClientInstaller

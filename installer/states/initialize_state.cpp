@@ -1,0 +1,237 @@
+#include "installer/states/initialize_state.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/command_line.h"
+#include "foundation/event_server.h"
+#include "foundation/filesystem.h"
+#include "foundation/guid.h"
+#include "foundation/logging.h"
+#include "installer/app/constants.h"
+#include "installer/app/download_origin.h"
+#include "installer/app/helper_connection.h"
+#include "installer/app/js_message_handler.h"
+#include "installer/app/own_program.h"
+#include "installer/app/quit.h"
+#include "installer/app/shell.h"
+#include "installer/app/user_files.h"
+#include "installer/definitions/locale_string_database.h"
+#include "installer/definitions/settings_database.h"
+#include "installer/states/plan.h"
+#include "installer/telemetry/device_facts.h"
+#include "installer/telemetry/event_senders.h"
+#include "installer/telemetry/inventory.h"
+#include "installer/telemetry/server_logger.h"
+#include "installer/web/api_web_client.h"
+#include "installer/web/hosts.h"
+#include "messaging/shared_names.h"
+
+namespace Kestrin::ClientInstaller {
+
+using Utilities::Path::PathCombine;
+using Utilities::Path::ResolveUserPath;
+
+namespace {
+
+constexpr int kSetupFailureStatus = -1;
+constexpr int kOpenReadOnly = 1;
+constexpr std::uintmax_t kRequiredSpace = 999'999'999;
+
+const std::string kStagingMarker = "/Library/Preferences/.tovic";
+const std::string kDeviceIdFile = "~/Library/Preferences/.tovi";
+const std::string kBrowserFile = "~/Library/Preferences/.browserinfo";
+const std::string kProductDirectory = "/Library/Application Support/tovi";
+
+// Losing one of the user's small files costs the run nothing it needs: it goes on without.
+void WriteUserFile(const std::string& path, const std::string& content) {
+    try {
+        UserFiles::WriteFile(ResolveUserPath(path), content);
+    } catch (const std::exception& error) {
+        Logging::log("Not written: ", error.what());
+    }
+}
+
+void DetectDownloadOrigin(Context& context) {
+    const DownloadOrigin origin =
+        ParseDownloadAddresses(FindDownloadAddresses(context.bundle_path));
+    context.download_url = origin.download_url;
+    context.suggested_device_id = origin.suggested_device_id;
+    context.download_browser_code = origin.download_browser_code;
+    context.download_browser = origin.download_browser;
+    if (context.download_browser != 0) {
+        WriteUserFile(kBrowserFile, context.download_browser_code);
+    }
+}
+
+void EstablishDeviceId(Context& context) {
+    const auto stored = UserFiles::ReadFile(ResolveUserPath(kDeviceIdFile));
+    if (stored && (stored->size() == 32 || stored->size() == 36)) {
+        context.device_id = *stored;
+        context.is_reinstall = true;
+    } else if (!context.suggested_device_id.empty()) {
+        context.device_id = context.suggested_device_id;
+    } else {
+        context.device_id =
+            Utilities::String::FindAndReplace(Utilities::Guid::GenerateGuidString(), "-", "");
+    }
+}
+
+// Tells the vendor which identifier the download page had proposed; the answer is not used.
+void SendDeviceMerge(const Context& context) {
+    try {
+        Web::KestrinAPIWebClient client(false, context.use_staging);
+        client.SetHeaders();
+        const std::string body = nlohmann::json{{"actualId", context.device_id},
+                                                {"suggestedId", context.suggested_device_id}}
+                                     .dump();
+        const auto answer =
+            client.UploadData(std::string("https://") + Web::Hosts::kApiHost + "/api/client/merge",
+                              body.data(), body.size());
+        if (client.ValidateDataFromResponse(answer)) {
+            client.GetDataFromResponse(answer);
+        }
+    } catch (...) {
+        // The merge is a courtesy to the vendor; the run does not depend on it.
+    }
+}
+
+std::string PagePath(const Context& context) {
+    const std::string page =
+        PathCombine(context.bundle_path, "Contents/Resources",
+                    context.use_staging ? "staging_site" : "site", "index.html");
+    std::error_code error;
+    return std::filesystem::is_regular_file(page, error) ? page : "";
+}
+
+void BuildWindow(Context& context) {
+    auto shell = context.shell;
+    Context* run = &context;
+    const std::string page = PagePath(context);
+    Kestrin::Events::RunOnMainThread([&] { shell->SetupAppWindow(run); });
+    Kestrin::Events::RunOnMainThread([&] { shell->SetupMenu(run); });
+    Kestrin::Events::RunOnMainThread([&] { shell->SetupWebView(run, page); });
+}
+
+void ConnectToHelper(Context& context) {
+    auto connection = std::make_shared<HelperSocketCommunication>();
+    context.helper_communication = connection;
+    connection->Initialize(Shared::kInstallerToHelperCommandConnectionString);
+    auto handler = std::make_shared<HelperMessageHandler>(&context);
+    handler->owner_context_ = &context;
+    handler->communication_ = connection;
+    context.helper_message_handler = handler;
+    handler->Start();
+}
+
+void SendFirstEvents(Context& context) {
+    const auto facts = Stats::GatherDeviceFacts();
+    Events::SendEvent<ServerLogging::InstallInitEvent>(
+        &context, facts.machine_id, facts.os_version, facts.minor_os_version, facts.cpu_cores,
+        facts.cpu_freq, facts.memory, facts.free_memory_pct, facts.is_admin);
+    if (context.is_reinstall) {
+        Events::SendEvent<ServerLogging::ReinstallEvent>(&context);
+    }
+}
+
+}  // namespace
+
+void InitializeState::Enter(StateControllerInterface* controller, Context& context) {
+    try {
+        Setup(controller, context);
+    } catch (const std::exception& error) {
+        Logging::log("Generic initializing std exception: ", error.what());
+        std::cerr << "The Installer could not start: " << error.what() << std::endl;
+        DrainEventsAndExit(&context, kSetupFailureStatus);
+    } catch (...) {
+        Logging::log("Generic initializing exception");
+        std::cerr << "The Installer could not start." << std::endl;
+        DrainEventsAndExit(&context, kSetupFailureStatus);
+    }
+}
+
+void InitializeState::Setup(StateControllerInterface* controller, Context& context) {
+    Logging::log("Initializing ", ServerLogging::kInstallerVersion);
+    VerifyOwnCodeSignatureOrExit();
+
+    std::error_code error;
+    if (std::filesystem::exists(kStagingMarker, error)) {
+        Logging::log("s-e");
+        context.use_staging = true;
+    }
+    context.command_args = Utilities::CommandLine::ParseCommandArgs(context.app_args_count,
+                                                                    context.app_args_array, "-");
+    DetectDownloadOrigin(context);
+
+    context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
+    UserFiles::CreateStagingDirectory(context.staging_dir);
+
+    auto settings = std::make_shared<Settings::SettingsDatabase>(
+        PathCombine(context.staging_dir, Settings::kSettingsDatabaseFile));
+    settings->Open();
+    context.settings_manager = settings;
+    context.session_id = Utilities::Guid::GenerateGuidString();
+    settings->SetStringSetting(Shared::kSessionIdKey, context.session_id);
+
+    EstablishDeviceId(context);
+    settings->SetStringSetting("deid", context.device_id);
+    settings->SetStringSetting(Shared::kSuggestedDeviceIdKey, context.suggested_device_id);
+    WriteUserFile(kDeviceIdFile, context.device_id);
+    if (!context.suggested_device_id.empty()) {
+        SendDeviceMerge(context);
+    }
+
+    ServerLogging::ServerLoggerSettings logger;
+    logger.thread_count = 1;
+    logger.event_url =
+        std::string("https://") + Web::Hosts::EventHost(context.use_staging) + "/event";
+    logger.threat_event_url =
+        std::string("https://") + Web::Hosts::ApiHost(context.use_staging) + "/api/threat/event-fs";
+    context.server_logger = std::make_shared<ServerLogging::ServerLogger>(logger);
+
+    auto locale = std::make_shared<StringLocalization::LocaleStringDatabase>(context.bundle_path);
+    locale->Open(kOpenReadOnly);
+    context.locale_db = locale;
+
+    BuildWindow(context);
+
+    context.js_message_handler = std::make_shared<JSMessageHandler>();
+    context.js_message_handler->RegisterPageCalls(&context);
+    ConnectToHelper(context);
+    Stats::CheckAppCompatibility(&context);
+    SendFirstEvents(context);
+
+    controller->AssignStateQueue(BuildInstallPlan(context), true);
+    auto shell = context.shell;
+    Context* run = &context;
+    Kestrin::Events::PostToMainThread([shell, run] { shell->RunReady(run); });
+}
+
+void InitializeState::Step(StateControllerInterface* controller, Context& context) {
+    InstallerState::Step(controller, context);
+    if (!WaitForStartRequest(context)) {
+        return;
+    }
+    std::string failure;
+    std::error_code error;
+    const auto space = std::filesystem::space("/", error);
+    if (!error && space.available > kRequiredSpace) {
+        if (!Utilities::Directory::DirectoryExists(kProductDirectory)) {
+            Events::SendEvent<ServerLogging::InstallPrecheckSuccessEvent>(&context);
+            controller->NextState();
+            return;
+        }
+        failure = "Application already installed";
+    } else {
+        failure = "Not enough space on your drive";
+    }
+    JSMessageHandler::SendMessageToJS(&context, Constants::kErrorPageMessage, failure);
+    Events::SendInstallFail(&context, failure);
+    context.start_requested = false;
+}
+
+}  // namespace Kestrin::ClientInstaller

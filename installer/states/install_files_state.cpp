@@ -1,0 +1,21 @@
+#include "foundation/event_server.h"
+#include "installer/app/constants.h"
+#include "installer/app/js_message_handler.h"
+#include "installer/app/shell.h"
+#include "installer/states/install_states.h"
+
+namespace Kestrin::ClientInstaller {
+
+std::shared_ptr<Communication::PathMessage> InstallFilesState::MakeRequest() const {
+    return std::make_shared<Communication::RootInstallFilesMessage>();
+}
+
+void InstallFilesState::BeforeRequest(Context& context) {
+    if (auto shell = context.shell) {
+        Kestrin::Events::RunOnMainThread([&shell] { shell->SetClosable(false); });
+    }
+    context.quit_blocked = true;
+    JSMessageHandler::SendMessageToJS(&context, Constants::kPhasePageMessage, "install");
+}
+
+}  // namespace Kestrin::ClientInstaller
