@@ -75,22 +75,6 @@ struct ClearOpenSslErrors {
     ~ClearOpenSslErrors() { ERR_clear_error(); }
 };
 
-bool ReadAt(int descriptor, uint64_t offset, unsigned char* buffer, size_t length) {
-    while (length > 0) {
-        const ssize_t count = ::pread(descriptor, buffer, length, static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        buffer += count;
-        offset += static_cast<uint64_t>(count);
-        length -= static_cast<size_t>(count);
-    }
-    return true;
-}
-
 // A detached signedData structure with exactly one signer that spans exactly `length` bytes.
 Handle<CMS_ContentInfo*> ParseSignature(const unsigned char* data, size_t length) {
     const unsigned char* cursor = data;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -131,6 +132,23 @@ std::shared_ptr<int> AdoptFileDescriptor(int descriptor) {
     }
     auto owner = std::make_shared<OwnedDescriptor>(descriptor);
     return std::shared_ptr<int>(owner, &owner->value);
+}
+
+bool ReadAt(int descriptor, uint64_t offset, void* buffer, size_t size) {
+    auto* cursor = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t count = ::pread(descriptor, cursor, size, static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        cursor += count;
+        offset += static_cast<uint64_t>(count);
+        size -= static_cast<size_t>(count);
+    }
+    return true;
 }
 
 std::shared_ptr<char> MMapFile(std::shared_ptr<int> descriptor, const int& protection,

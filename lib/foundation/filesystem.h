@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ std::shared_ptr<int> GetSharedFileDescriptor(const std::string& path, const int&
 
 // Takes ownership of an open descriptor, closed with the last owner; an empty handle for -1.
 std::shared_ptr<int> AdoptFileDescriptor(int descriptor);
+
+// Reads exactly `size` bytes at `offset`, through short and interrupted reads; false at the end
+// of the file or on an error.
+bool ReadAt(int descriptor, uint64_t offset, void* buffer, size_t size);
 
 // Maps the file from `offset` to its end. Raises std::runtime_error "invalid file size" for an
 // empty handle, a failed size query, an empty file or an offset at or past the end, and

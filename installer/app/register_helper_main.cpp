@@ -1,0 +1,6 @@
+// RegisterHelper: the registration step the Installer runs as root through pkexec.
+#include "installer/app/helper_install.h"
+
+int main(int argc, char** argv) {
+    return Kestrin::ClientInstaller::HelperInstall::RunRegistrationStep(argc, argv);
+}
