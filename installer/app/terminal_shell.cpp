@@ -84,12 +84,15 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
         if (value.get<std::string>() != phase_) {
             phase_ = value.get<std::string>();
             shown_percent_ = -1;
-            ShowProgress(0);
+            // The downloads share one measure; the installation has its own.
+            ShowProgress(phase_ == "install" ? install_percent_ : download_percent_);
         }
-    } else if ((name == Constants::kDownloadProgressPageMessage ||
-                name == Constants::kInstallProgressPageMessage) &&
-               value.is_number()) {
-        ShowProgress(value.get<double>());
+    } else if (name == Constants::kDownloadProgressPageMessage && value.is_number()) {
+        download_percent_ = value.get<double>();
+        ShowProgress(download_percent_);
+    } else if (name == Constants::kInstallProgressPageMessage && value.is_number()) {
+        install_percent_ = value.get<double>();
+        ShowProgress(install_percent_);
     } else if (name == Constants::kErrorPageMessage && value.is_string()) {
         const std::string text = value.get<std::string>();
         const bool download = text.rfind(Constants::kDownloadErrorPrefix, 0) == 0;

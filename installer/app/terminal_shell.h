@@ -38,6 +38,8 @@ class TerminalShell : public IShell {
     std::FILE* err_;
     bool interactive_;
     std::string phase_;
+    double download_percent_ = 0;
+    double install_percent_ = 0;
     int shown_percent_ = -1;
     bool line_open_ = false;
     bool finishing_ = false;

@@ -20,9 +20,9 @@ int64_t ToInt(const std::string& name, const std::string& value) {
 }
 
 const char* const kKnobNames[] = {
-    "status",      "stall_ms", "drip_ms", "truncate",  "chunked",  "stream_length",
-    "tamper",      "sign",     "no_key",  "obfuscate", "mask_len", "api_status",
-    "api_message", "update",   "package", "size",      "entries",  "bad_rule"};
+    "status",  "stall_ms", "drip_ms",   "truncate", "chunked",     "stream_length", "tamper",
+    "sign",    "no_key",   "obfuscate", "mask_len", "api_status",  "api_message",   "update",
+    "package", "size",     "entries",   "bad_rule", "download_url"};
 
 bool IsKnob(const std::string& name) {
     for (const char* known : kKnobNames) {
@@ -71,6 +71,8 @@ void ApplyKnobs(Knobs& knobs, const KnobValues& values) {
             knobs.entries = ToInt(name, value);
         else if (name == "bad_rule")
             knobs.bad_rule = ToBool(value);
+        else if (name == "download_url")
+            knobs.download_url = value;
         else
             throw std::invalid_argument("unknown knob " + name);
     }

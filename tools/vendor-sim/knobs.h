@@ -28,11 +28,12 @@ struct Knobs {
     int mask_len = 32;           // mask key length; 0 wraps an empty key
     int api_status = 0;          // envelope "status"
     std::string api_message = "Simulated API error";
-    std::string update;     // manifest: "none" (null data), "upper" (upper-case fileHash)
-    std::string package;    // package: "empty", "notzip"
-    int64_t size = -1;      // /test/blob size
-    int64_t entries = -1;   // entries of a full definition feed
-    bool bad_rule = false;  // YARA feed: add a rule that does not compile
+    std::string update;        // manifest: "none" (null data), "upper" (upper-case fileHash)
+    std::string package;       // package: "empty", "notzip"
+    int64_t size = -1;         // /test/blob size
+    int64_t entries = -1;      // entries of a full definition feed
+    bool bad_rule = false;     // YARA feed: add a rule that does not compile
+    std::string download_url;  // manifest: this "downloadUrl" instead of the package's
 };
 
 using KnobValues = std::map<std::string, std::string>;

@@ -297,6 +297,7 @@ class Server {
                             std::string url = "https://" + req.get_header_value("Host") +
                                               "/downloads/tovi-1.2.3.zip";
                             if (!knobs.package.empty()) url += "?package=" + knobs.package;
+                            if (!knobs.download_url.empty()) url = knobs.download_url;
                             data = {{Shared::kClientUpdateDownloadUrl, url},
                                     {Shared::kClientUpdateDownloadHash, hash},
                                     {"version", {{"major", 1}, {"minor", 2}, {"build", 3}}}};

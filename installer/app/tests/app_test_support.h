@@ -1,0 +1,123 @@
+#pragma once
+
+// Stand-ins for the window and the helper, and a main loop for the page messages, for tests of
+// the run's logic on this thread.
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/app/helper_connection.h"
+#include "installer/app/shell.h"
+
+namespace Kestrin::Testing {
+
+// Records what the run asks of the window and the page.
+class RecordingShell : public ClientInstaller::IShell {
+  public:
+    void SetupAppWindow(ClientInstaller::Context*) override { Record("window", nullptr); }
+    void SetupMenu(ClientInstaller::Context*) override { Record("menu", nullptr); }
+    void SetupWebView(ClientInstaller::Context*, const std::string& page) override {
+        Record("page", page);
+    }
+    void SendPageMessage(const std::string& name, const nlohmann::json& value) override {
+        Record(name, value);
+    }
+    void SetClosable(bool closable) override { Record("closable", closable); }
+    void BringToFront() override { Record("front", nullptr); }
+    void HideWindow() override { Record("hide", nullptr); }
+    void OpenUrl(const std::string& url, const std::string& browser) override {
+        Record("url", nlohmann::json::array({url, browser}));
+    }
+    void OpenSecuritySettings() override { Record("security", nullptr); }
+
+    std::vector<std::pair<std::string, nlohmann::json>> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // The values of one kind of call, in order.
+    std::vector<nlohmann::json> Values(const std::string& name) {
+        std::vector<nlohmann::json> values;
+        for (const auto& [call, value] : Calls()) {
+            if (call == name) values.push_back(value);
+        }
+        return values;
+    }
+
+  private:
+    void Record(const std::string& name, const nlohmann::json& value) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(name, value);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, nlohmann::json>> calls_;
+};
+
+// A helper that is connected or not, and records the requests it is sent.
+class FakeHelperConnection : public ClientInstaller::IHelperConnection {
+  public:
+    explicit FakeHelperConnection(bool connected = true) : connected_(connected) {}
+
+    void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) override {
+        if (connected_) Record(request->get_id(), request->path_);
+    }
+    void UninstallHelper() override {
+        if (!connected_) return;
+        Record(Communication::RootUninstallHelperMessage::kId, "");
+        if (on_uninstall) on_uninstall();
+    }
+    bool IsConnected() const override { return connected_; }
+    void Reconnect() override { Record(0, "reconnect"); }
+
+    std::vector<std::pair<uint64_t, std::string>> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<uint64_t> RequestIds() {
+        std::vector<uint64_t> ids;
+        for (const auto& request : Requests()) ids.push_back(request.first);
+        return ids;
+    }
+
+    std::function<void()> on_uninstall;
+
+  private:
+    void Record(uint64_t id, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        requests_.emplace_back(id, path);
+    }
+
+    bool connected_;
+    std::mutex mutex_;
+    std::vector<std::pair<uint64_t, std::string>> requests_;
+};
+
+// Runs the main loop's pending work (the posted page messages) until `done` or the timeout.
+inline bool PumpMainLoopUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            g_usleep(1000);
+        }
+    }
+    return true;
+}
+
+// Runs what is already posted to the main loop.
+inline void DrainMainLoop() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+}  // namespace Kestrin::Testing

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app_test_support.h"
+#include "installer/app/context.h"
+#include "installer/app/js_message_handler.h"
+#include "installer/app/page_calls.h"
+#include "installer/web/api_web_client.h"
+
+namespace Kestrin::ClientInstaller {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Testing::RecordingShell;
+
+class JSMessageHandlerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        shell_ = std::make_shared<RecordingShell>();
+        context_.shell = shell_;
+        context_.js_message_handler = handler_;
+        handler_->RegisterPageCalls(&context_);
+    }
+
+    json Call(const json& call) {
+        return Messages::WebViewJSInterface::GetInstance().SendMessageCallback(call);
+    }
+
+    Context context_{0, nullptr};
+    std::shared_ptr<JSMessageHandler> handler_ = std::make_shared<JSMessageHandler>();
+    std::shared_ptr<RecordingShell> shell_;
+};
+
+TEST_F(JSMessageHandlerTest, TerminalLogWritesEachArgumentAsThePageWouldSpellIt) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Call(json::array({"terminallog", "a", 1})), nullptr);
+    Call(json::array({"terminallog", 1.5, true, nullptr, json::array({1, "x"}), json::object()}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Log: a1\nLog: 1.5truenull1,x[object Object]\n");
+}
+
+TEST_F(JSMessageHandlerTest, QueriesAnswerTheRunsIdentifiers) {
+    context_.device_id = "device";
+    context_.suggested_device_id = "suggested";
+    context_.session_id = "session";
+    context_.download_browser = 3;
+    EXPECT_EQ(Call(json::array({"getdeviceid"})), "device");
+    EXPECT_EQ(Call(json::array({"getsuggesteddeviceid"})), "suggested");
+    EXPECT_EQ(Call(json::array({"getsessionid"})), "session");
+    EXPECT_EQ(Call(json::array({"getdownloadbrowser"})), 3);
+}
+
+TEST_F(JSMessageHandlerTest, OpenUrlPicksTheBrowserByCodeAndDownloadBrowser) {
+    struct Case {
+        json call;
+        int32_t download_browser;
+        std::string browser;
+    } cases[] = {
+        {json::array({"openurl", "https://a.example/"}), 1, ""},
+        {json::array({"openurl", "https://a.example/", "gc"}), 0, "com.google.Chrome"},
+        {json::array({"openurl", "https://a.example/", "FF"}), 0, "org.mozilla.firefox"},
+        {json::array({"openurl", "https://a.example/", "dl"}), 2, "com.apple.Safari"},
+        {json::array({"openurl", "https://a.example/", "dl"}), 0, ""},
+        {json::array({"openurl", "https://a.example/", "xx"}), 1, ""},
+    };
+    for (const auto& test : cases) {
+        context_.download_browser = test.download_browser;
+        EXPECT_EQ(Call(test.call), true);
+        EXPECT_EQ(shell_->Values("url").back(), json::array({"https://a.example/", test.browser}))
+            << test.call.dump() << " with download browser " << test.download_browser;
+    }
+}
+
+TEST_F(JSMessageHandlerTest, CancelsSetTheirFlagsAndCancelDownloadStopsTheRunningClient) {
+    context_.download_client = std::make_shared<Web::KestrinAPIWebClient>();
+    EXPECT_EQ(Call(json::array({"canceldownload"})), true);
+    EXPECT_TRUE(context_.download_cancelled);
+    EXPECT_TRUE(context_.download_client->cancelRequested);
+    context_.download_client->cancelRequested = false;
+    EXPECT_EQ(Call(json::array({"canceldownload"})), true);
+    EXPECT_FALSE(context_.download_client->cancelRequested) << "a second cancel does nothing";
+
+    EXPECT_FALSE(context_.install_cancelled);
+    EXPECT_EQ(Call(json::array({"cancelinstall"})), true);
+    EXPECT_TRUE(context_.install_cancelled);
+}
+
+TEST_F(JSMessageHandlerTest, OpenClientAppGivesQuittingBackAndQueuesTheLaunch) {
+    context_.quit_blocked = true;
+    context_.device_id = "id with&more";
+    context_.download_browser = 1;
+    EXPECT_EQ(Call(json::array({"openclientapp"})), true);
+    EXPECT_FALSE(context_.quit_blocked);
+    // The address opens at once; the device identifier stays one query value.
+    ASSERT_EQ(shell_->Values("url").size(), 1u);
+    EXPECT_EQ(shell_->Values("url")[0][1], "com.google.Chrome");
+    EXPECT_NE(
+        shell_->Values("url")[0][0].get<std::string>().find("/r/install?deviceId=id%20with%26more"),
+        std::string::npos);
+    // The launch and the return to the front wait for the installer thread.
+    EXPECT_EQ(handler_->QueuedCallbackCount(), 2u);
+    Testing::DrainMainLoop();
+    EXPECT_EQ(shell_->Values("closable"), std::vector<json>{true});
+}
+
+TEST_F(JSMessageHandlerTest, QueuedCallbacksRunOneAtATimeInOrder) {
+    std::vector<int> ran;
+    handler_->QueueCallback([&] { ran.push_back(1); });
+    handler_->QueueCallback([&] { ran.push_back(2); });
+    handler_->ProcessCallbackQueue();
+    EXPECT_EQ(ran, std::vector<int>{1});
+    handler_->ProcessCallbackQueue();
+    handler_->ProcessCallbackQueue();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) {
+    EXPECT_EXIT(
+        {
+            handler_->QueueCallback([] { std::fprintf(stderr, "first ran\n"); });
+            handler_->QueueCallback([] { std::fprintf(stderr, "second ran\n"); });
+            std::thread ticks([this] {
+                for (int tick = 0; tick < 4; ++tick) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    handler_->ProcessCallbackQueue();
+                }
+            });
+            ticks.detach();
+            Call(json::array({"close"}));
+        },
+        ::testing::ExitedWithCode(0), "first ran\nsecond ran");
+}
+
+TEST_F(JSMessageHandlerTest, BrowserExtensionsAreLookedForInTheUsersProfiles) {
+    const fs::path home = fs::temp_directory_path() / ("extensions-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    const char* saved = std::getenv("HOME");
+    setenv("HOME", home.c_str(), 1);
+    fs::create_directories(home);
+    EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})), json({{"safari", false}}));
+
+    const fs::path chrome = home / "Library/Application Support/Google/Chrome";
+    fs::create_directories(chrome / "Default/Extensions");
+    EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})),
+              json({{"chrome", false}, {"safari", false}}));
+    fs::create_directories(chrome / "Profile 1/Extensions/gkpbcdfhmejolaniohcbpemdkagnhfgc");
+    fs::create_directories(home / "Library/Safari/Extensions");
+    std::ofstream(home / "Library/Safari/Extensions/Tovi Web Protection.safariextz").close();
+    EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})),
+              json({{"chrome", true}, {"safari", true}}));
+
+    saved ? setenv("HOME", saved, 1) : unsetenv("HOME");
+    fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,483 @@
+// Whole installations with the real programs, as root inside the sandbox: vendor-sim on the
+// product's host names, the signed Installer bundle in the ordinary user's Downloads folder,
+// run unattended as that user, registering the real helper through the pkexec stub.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/sqlite_db.h"
+#include "foundation/zip.h"
+#include "installer/definitions/definition_database.h"
+#include "lib/foundation/tests/zip_builder.h"
+#include "sandbox_test_support.h"
+#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+
+namespace Kestrin::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+const std::string kAppSupport = "/Library/Application Support/tovi";
+const std::string kHelperTool = "/Library/PrivilegedHelperTools/com.tovi.i.h";
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The process that runs the installed helper, if any.
+bool HelperRunning() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto exe = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && exe.string().rfind(kHelperTool, 0) == 0) return true;
+    }
+    return false;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+// Tests of one part share a sandbox: each starts from a machine without the product, with a
+// user who has nothing yet, and a pkexec that allows.
+void ResetMachine() {
+    for (const std::string& path :
+         {kAppSupport, std::string("/Library/LaunchDaemons"), std::string("/Library/LaunchAgents"),
+          std::string("/Library/Extensions"), std::string("/Library/PrivilegedHelperTools"),
+          std::string("/Library/Preferences"), std::string("/Applications/Tovi.app"),
+          std::string("/Applications/ToviUninstaller.app"), std::string("/tmp/tovi_i.log")}) {
+        fs::remove_all(path);
+    }
+    for (const auto& entry : fs::directory_iterator(SandboxUser().home)) {
+        fs::remove_all(entry.path());
+    }
+    std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc).close();
+    if (fs::exists("/usr/bin/pkexec.away")) {
+        fs::rename("/usr/bin/pkexec.away", "/usr/bin/pkexec");
+    }
+    SetPkexecAnswer("allow");
+}
+
+class InstallerRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetMachine();
+        Start({});
+    }
+
+    void Start(const std::vector<std::string>& rules) {
+        sim_.reset();
+        VendorSimProcess::Options options;
+        options.rules = rules;
+        sim_ = std::make_unique<VendorSimProcess>(options);
+    }
+
+    // The bundle as the user downloaded it: theirs, in their Downloads folder.
+    std::string UserBundle() {
+        const std::string downloads = SandboxUser().home + "/Downloads";
+        const std::string bundle = downloads + "/Installer.app";
+        if (!fs::exists(bundle)) {
+            fs::create_directories(downloads);
+            fs::copy(TOVI_INSTALLER_BUNDLE, bundle, fs::copy_options::recursive);
+            RunToEnd({"/bin/chown", "-R", SandboxUser().name + ":", downloads});
+        }
+        return bundle;
+    }
+
+    // The Installer, unattended, as the user runs it from their home folder.
+    RunResult RunInstaller(const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$@\" 2>&1", "sh",
+                                         "/usr/bin/env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.push_back(UserBundle() + "/Contents/MacOS/Installer");
+        argv.push_back("--unattended");
+        const Kestrin::Testing::Run run = RunToEnd(AsUser(argv), seconds(300));
+        return {run.status, run.output};
+    }
+
+    void WaitForHelperToLeave() {
+        const auto deadline = std::chrono::steady_clock::now() + seconds(40);
+        while (HelperRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(HelperRunning()) << "the helper outlived the run";
+    }
+
+    // The run's own events, without the inventory's.
+    std::vector<json> RunEvents() {
+        static const std::set<std::string> inventory = {
+            "Install_App_Installed", "Install_Kext_Installed", "Install_Process_Running"};
+        std::vector<json> events;
+        for (const auto& event : sim_->Events()) {
+            if (!inventory.count(event.value("event", ""))) events.push_back(event);
+        }
+        return events;
+    }
+    std::vector<std::string> EventNames() {
+        std::vector<std::string> names;
+        for (const auto& event : RunEvents()) names.push_back(event["event"]);
+        return names;
+    }
+    json Event(const std::string& name) {
+        for (const auto& event : RunEvents()) {
+            if (event["event"] == name) return event;
+        }
+        return nullptr;
+    }
+
+    // The percentages the terminal showed for one phase, in order.
+    static std::vector<int> Percents(const std::string& output, const std::string& phase) {
+        std::vector<int> percents;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(phase + ": ", 0) == 0 && line.back() == '%') {
+                percents.push_back(std::stoi(line.substr(phase.size() + 2)));
+            }
+        }
+        return percents;
+    }
+
+    std::unique_ptr<VendorSimProcess> sim_;
+};
+
+// Where each item of the package lands.
+std::string Destination(const std::string& entry) {
+    const std::string top = entry.substr(0, entry.find('/'));
+    const std::string rest = entry.substr(top.size());
+    if (top == "com.tovi.s.plist" || top == "com.tovi.u.plist")
+        return "/Library/LaunchDaemons/" + top;
+    if (top == "com.tovi.a.plist") return "/Library/LaunchAgents/" + top;
+    if (top == "IOKitVKAv.kext") return "/Library/Extensions/" + entry;
+    if (top == "scannerlibs") return kAppSupport + "/dylibs" + rest;
+    return kAppSupport + "/" + entry;
+}
+
+TEST_F(InstallerRun, AFreshRunInstallsEverythingAndASecondFindsItInstalled) {
+    const RunResult run = RunInstaller();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Tovi is installed."), std::string::npos) << run.output;
+
+    // Progress: the downloads rise to 100, the install steps come in fifths.
+    std::vector<int> downloads = Percents(run.output, "Downloading protection updates");
+    const std::vector<int> package = Percents(run.output, "Downloading Tovi");
+    downloads.insert(downloads.end(), package.begin(), package.end());
+    EXPECT_TRUE(std::is_sorted(downloads.begin(), downloads.end())) << run.output;
+    ASSERT_FALSE(package.empty());
+    EXPECT_EQ(package.back(), 100);
+    EXPECT_EQ(Percents(run.output, "Installing"), (std::vector<int>{0, 20, 40, 60, 80, 100}));
+
+    // The events, in order, with the package's version.
+    std::vector<std::string> expected = {"Install_Init", "Install_Precheck_Success"};
+    for (int feed = 0; feed < 5; ++feed) {
+        expected.push_back("Install_Definition_Download_Init");
+        expected.push_back("Install_Definition_Download_Complete");
+    }
+    expected.insert(expected.end(), {"Install_Internal_Download_Init",
+                                     "Install_Internal_Download_Complete", "Install_Complete"});
+    EXPECT_EQ(EventNames(), expected);
+    EXPECT_EQ(Event("Install_Internal_Download_Complete")["fields"]["version"], "1.2.3");
+
+    // The installed tree is the package, byte for byte, owned by root.
+    const std::string unpacked = "/var/tmp/package";
+    ASSERT_EQ(RunToEnd({TOVI_VENDOR_SIM_PATH, "--write-package", "/var/tmp/package.zip"}).status,
+              0);
+    Utilities::Zip::UnzipFile("/var/tmp/package.zip", unpacked);
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = fs::relative(entry.path(), unpacked).string();
+        const Status installed = Stat(Destination(name));
+        ASSERT_TRUE(installed.exists) << name;
+        EXPECT_EQ(installed.content, ReadAll(entry.path())) << name;
+        EXPECT_EQ(installed.uid, 0u) << name;
+        EXPECT_EQ(installed.mode & 02, 0u) << name << " is writable by everyone";
+        ++files;
+    }
+    EXPECT_GT(files, 10u);
+    const std::map<std::string, unsigned> modes = {
+        {kAppSupport, 01725},
+        {kAppSupport + "/tovi_s", 0770},
+        {kAppSupport + "/Tovi.app", 0705},
+        {kAppSupport + "/Tovi.app/Contents/MacOS/Tovi", 0625},
+        {kAppSupport + "/cdd", 0620},
+        {kAppSupport + "/st", 0624},
+        {kAppSupport + "/dylibs", 0705},
+        {"/Library/LaunchDaemons/com.tovi.s.plist", 0400},
+        {"/Library/LaunchAgents/com.tovi.a.plist", 0644},
+        {"/Library/Extensions/IOKitVKAv.kext/Contents/Info.plist", 0644},
+    };
+    for (const auto& [path, mode] : modes) {
+        EXPECT_EQ(Stat(path).mode, mode) << path;
+    }
+    EXPECT_EQ(Stat("/Applications/Tovi.app").content, kAppSupport + "/Tovi.app");
+
+    // The five databases arrived with their feeds and tokens.
+    const std::map<std::string, std::string> tokens = {{"cdd", "cert-1"},
+                                                       {"fdd", "hshp-1"},
+                                                       {"wcdd", "cert-wl-1"},
+                                                       {"wfdd", "hash-wlp-1"},
+                                                       {"ydd", "yar-1"}};
+    for (const auto& [name, token] : tokens) {
+        Definitions::DefinitionDatabase database({kAppSupport + "/" + name});
+        database.Open(SQL::kOpenReadWriteCreate);
+        EXPECT_EQ(database.GetLastUpdateToken(), token) << name;
+        SQL::SQLiteStatementWrapper rows(database, "SELECT count(*) FROM Definitions");
+        ASSERT_TRUE(rows.Execute());
+        EXPECT_GT(rows.GetColumn(0).getInt(), 0) << name;
+    }
+
+    // The helper removed itself; the device identifier is kept without a line end.
+    WaitForHelperToLeave();
+    const std::string device_id = ReadAll(SandboxUser().home + "/Library/Preferences/.tovi");
+    EXPECT_EQ(device_id.size(), 32u);
+    EXPECT_EQ(Event("Install_Init")["fields"]["device_id"], device_id);
+
+    // A second run on this machine: a reinstall that finds the product already there.
+    sim_->Stop();
+    Start({});
+    const RunResult again = RunInstaller();
+    EXPECT_EQ(again.status, 2) << again.output;
+    EXPECT_NE(again.output.find("Application already installed"), std::string::npos);
+    const auto names = EventNames();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+              (std::vector<std::string>{"Install_Init", "Install_Reinstall", "Install_Fail"}));
+    EXPECT_EQ(Event("Install_Reinstall")["fields"]["device_id"], device_id);
+    WaitForHelperToLeave();
+}
+
+// Every way the package can be refused ends the same: reported, nothing installed, the helper
+// asked to leave.
+struct DownloadFault {
+    const char* name;
+    std::vector<std::string> rules;
+    int code;
+    std::string details;  // "*": any
+    std::string message;
+};
+
+void PrintTo(const DownloadFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+std::string TraversalPackage() {
+    const std::string path = "/var/tmp/traversal.zip";
+    std::ofstream(path, std::ios::binary)
+        << ZipBuilder::Build({{"tovi_s", "scanner"}, {"../../../../etc/tovi-escaped", "x"}});
+    return path;
+}
+
+class DownloadFaults : public InstallerRun, public ::testing::WithParamInterface<DownloadFault> {
+  protected:
+    void SetUp() override { ResetMachine(); }
+};
+
+TEST_P(DownloadFaults, EndTheDownloadWithTheirCodeAndInstallNothing) {
+    const DownloadFault& fault = GetParam();
+    if (std::string(fault.name) == "traversal") {
+        VendorSimProcess::Options options;
+        options.extraArgs = {"--package", TraversalPackage()};
+        sim_ = std::make_unique<VendorSimProcess>(options);
+    } else {
+        Start(fault.rules);
+    }
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("Unable To Download - " + fault.message), std::string::npos)
+        << run.output;
+
+    const json failure = Event("Install_Internal_Download_Fail");
+    ASSERT_FALSE(failure.is_null());
+    EXPECT_EQ(failure["fields"]["fail_reason"], std::to_string(fault.code)) << failure.dump();
+    if (fault.details != "*") {
+        EXPECT_EQ(failure["fields"]["fail_details"], fault.details) << failure.dump();
+    }
+    EXPECT_EQ(Event("Install_Fail")["fields"]["reason"], fault.message);
+
+    EXPECT_FALSE(fs::exists(kAppSupport));
+    EXPECT_FALSE(fs::exists("/etc/tovi-escaped"));
+    WaitForHelperToLeave();
+    bool removal_started = false;
+    for (const auto& call : RecordedCalls()) {
+        removal_started |= call.size() == 3 && call[1] == "remove" && call[2] == "com.tovi.i.h";
+    }
+    EXPECT_TRUE(removal_started) << "the helper was not asked to leave";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, DownloadFaults,
+    ::testing::Values(DownloadFault{"tampered",
+                                    {R"({"path":"/api/updates/","tamper":true})"},
+                                    5,
+                                    "",
+                                    "tampered request failure"},
+                      DownloadFault{"unsigned",
+                                    {R"({"path":"/api/updates/","sign":"none"})"},
+                                    6,
+                                    "2",
+                                    "decrypt request failure error:2"},
+                      DownloadFault{"wrong_key",
+                                    {R"({"path":"/api/updates/","sign":"staging"})"},
+                                    6,
+                                    "4",
+                                    "decrypt request failure error:4"},
+                      DownloadFault{"missing",
+                                    {R"({"path":"/downloads/","status":404})"},
+                                    3,
+                                    "404",
+                                    "request status failure error:1 sub:404"},
+                      DownloadFault{"upper_digest",
+                                    {R"({"path":"/api/updates/","update":"upper"})"},
+                                    9,
+                                    "*",
+                                    "download validation failure"},
+                      DownloadFault{"not_zip",
+                                    {R"({"path":"/api/updates/","package":"notzip"})"},
+                                    2,
+                                    "",
+                                    "misc failure error: unknown"},
+                      DownloadFault{"empty",
+                                    {R"({"path":"/api/updates/","package":"empty"})"},
+                                    2,
+                                    "invalid file size",
+                                    "misc failure error:invalid file size"},
+                      DownloadFault{
+                          "file_scheme",
+                          {R"({"path":"/api/updates/","download_url":"file:///etc/shadow"})"},
+                          7,
+                          "3",
+                          "request stream failure error:2 sub:3"},
+                      DownloadFault{"traversal", {}, 2, "", "misc failure error: unknown"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallerRun, AFailingFeedIsReportedAndTheRunStillCompletes) {
+    Start({R"({"path":"/api/sig/cert/","status":500})",
+           R"({"path":"/api/sig/yar/","bad_rule":true})"});
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::map<std::string, json> failures;
+    for (const auto& event : RunEvents()) {
+        if (event["event"] == "Install_Definition_Download_Fail") {
+            failures[event["fields"]["type"]] = event["fields"];
+        }
+    }
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures["bcert"]["fail_reason"], "4");
+    EXPECT_EQ(failures["bcert"]["fail_details"], "1");
+    EXPECT_EQ(failures["yara"]["fail_reason"], "9");
+    EXPECT_NE(failures["yara"]["fail_details"].get<std::string>().find("error compiling: "),
+              std::string::npos);
+    EXPECT_FALSE(Event("Install_Complete").is_null());
+    WaitForHelperToLeave();
+}
+
+TEST_F(InstallerRun, RefusedRightsAreReportedPerAttemptAndInstallNothing) {
+    for (const std::string answer : {"deny", "dismiss", "missing"}) {
+        SCOPED_TRACE(answer);
+        ResetMachine();
+        Start({});
+        if (answer == "missing") {
+            fs::rename("/usr/bin/pkexec", "/usr/bin/pkexec.away");
+        } else {
+            SetPkexecAnswer(answer);
+        }
+        const RunResult run = RunInstaller();
+        EXPECT_EQ(run.status, 3) << run.output;
+        EXPECT_NE(run.output.find("Administrator rights were not granted"), std::string::npos);
+        const auto names = EventNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Install_Authorization_Failure"), 2);
+        EXPECT_FALSE(fs::exists(kHelperTool));
+        EXPECT_FALSE(HelperRunning());
+    }
+}
+
+TEST_F(InstallerRun, TheDownloadOriginAndTheStagingMarkerShapeTheRun) {
+    // An image downloaded by a browser that recorded where it came from.
+    const std::string image = fs::path(UserBundle()).parent_path() / "Tovi.AppImage";
+    std::ofstream(image) << "image";
+    const std::string origin = "https://go.tovi.example/get?x=1&id=ABC123&br=gc#top";
+    ASSERT_EQ(::setxattr(image.c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0), 0);
+    fs::create_directories("/Library/Preferences");
+    std::ofstream("/Library/Preferences/.tovic").close();
+
+    const RunResult run = RunInstaller({"APPIMAGE=" + image});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const json init = Event("Install_Init");
+    ASSERT_FALSE(init.is_null());
+    EXPECT_EQ(init["fields"]["suggested_device_id"], "ABC123");
+    EXPECT_EQ(init["fields"]["device_id"], "ABC123") << "a new machine takes the suggested id";
+    EXPECT_EQ(ReadAll(SandboxUser().home + "/Library/Preferences/.browserinfo"), "GC");
+
+    // Events and feeds go to the staging hosts; the device merge always to production.
+    std::set<std::string> event_hosts, api_hosts, merge_hosts;
+    for (const auto& request : sim_->Requests()) {
+        const std::string path = request.value("path", "");
+        const std::string host = request.value("host", "");
+        if (path == "/event") event_hosts.insert(host);
+        if (path.rfind("/api/sig/", 0) == 0 || path.rfind("/api/updates/", 0) == 0)
+            api_hosts.insert(host);
+        if (path == "/api/client/merge") merge_hosts.insert(host);
+    }
+    EXPECT_EQ(event_hosts, std::set<std::string>{"events-staging.tovi.example"});
+    EXPECT_EQ(api_hosts, std::set<std::string>{"api-staging.tovi.example"});
+    EXPECT_EQ(merge_hosts, std::set<std::string>{"api.tovi.example"});
+    WaitForHelperToLeave();
+}
+
+TEST_F(InstallerRun, PlantedLinkAtTheDeviceIdentifierIsNotFollowed) {
+    const std::string preferences = SandboxUser().home + "/Library/Preferences";
+    fs::create_directories(preferences);
+    const std::string precious = SandboxUser().home + "/precious";
+    std::ofstream(precious) << "precious";
+    fs::create_symlink(precious, preferences + "/.tovi");
+    RunToEnd({"/bin/chown", "-R", "-h", SandboxUser().name + ":", SandboxUser().home});
+
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ReadAll(precious), "precious");
+    EXPECT_TRUE(Stat(preferences + "/.tovi").is_link);
+    EXPECT_NE(ReadAll("/tmp/tovi_i.log").find("Not written: cannot open " + preferences + "/.tovi"),
+              std::string::npos);
+    WaitForHelperToLeave();
+}
+
+TEST_F(InstallerRun, ADamagedInstallerStopsBeforeDoingAnything) {
+    const std::string executable = UserBundle() + "/Contents/MacOS/Installer";
+    {
+        std::fstream file(executable, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(fs::file_size(executable) / 2));
+        char byte = 0;
+        file.get(byte);
+        file.seekp(-1, std::ios::cur);
+        file.put(static_cast<char>(byte ^ 0x01));
+    }
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 6) << run.output;
+    EXPECT_NE(run.output.find("The Installer is damaged"), std::string::npos) << run.output;
+    EXPECT_NE(ReadAll("/tmp/tovi_i.log").find("Integrity check failed: "), std::string::npos);
+    EXPECT_TRUE(RunEvents().empty());
+    EXPECT_FALSE(fs::exists(kHelperTool));
+}
+
+}  // namespace
+}  // namespace Kestrin::Testing

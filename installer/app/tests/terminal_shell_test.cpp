@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "installer/app/context.h"
+#include "installer/app/js_message_handler.h"
+#include "installer/app/terminal_shell.h"
+
+namespace Kestrin::ClientInstaller {
+namespace {
+
+using nlohmann::json;
+
+// A terminal shell writing into memory, as on a terminal or into a file.
+class TerminalShellTest : public ::testing::Test {
+  protected:
+    void Make(bool interactive) {
+        out_ = open_memstream(&out_text_, &out_size_);
+        err_ = open_memstream(&err_text_, &err_size_);
+        shell_ = std::make_unique<TerminalShell>(out_, err_, interactive);
+        context_.js_message_handler = std::make_shared<JSMessageHandler>();
+        shell_->SetupAppWindow(&context_);
+    }
+    void TearDown() override {
+        if (out_) std::fclose(out_);
+        if (err_) std::fclose(err_);
+        std::free(out_text_);
+        std::free(err_text_);
+    }
+    std::string Out() {
+        std::fflush(out_);
+        return std::string(out_text_, out_size_);
+    }
+    std::string Err() {
+        std::fflush(err_);
+        return std::string(err_text_, err_size_);
+    }
+    void Send(const std::string& name, const json& value) { shell_->SendPageMessage(name, value); }
+
+    Context context_{0, nullptr};
+    std::unique_ptr<TerminalShell> shell_;
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+    char* out_text_ = nullptr;
+    char* err_text_ = nullptr;
+    size_t out_size_ = 0, err_size_ = 0;
+};
+
+TEST_F(TerminalShellTest, WithoutATerminalEachChangeIsOneLineNamingThePhase) {
+    Make(false);
+    Send("phase", "definitions");
+    Send("downloadpctres", 16.67);
+    Send("downloadpctres", 16.9);  // the same whole percent: no new line
+    Send("phase", "download");
+    Send("downloadpctres", 100);
+    Send("phase", "install");
+    Send("installpctres", 20);
+    const std::string out = Out();
+    EXPECT_NE(out.find("Downloading protection updates: 0%\n"
+                       "Downloading protection updates: 16%\n"
+                       "Downloading Tovi: 16%\n"
+                       "Downloading Tovi: 100%\n"
+                       "Installing: 0%\n"
+                       "Installing: 20%\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Err(), "");
+}
+
+TEST_F(TerminalShellTest, OnATerminalOneLineIsRedrawnWithABar) {
+    Make(true);
+    Send("phase", "download");
+    Send("downloadpctres", 50);
+    const std::string out = Out();
+    const auto line = out.rfind("\r\033[KDownloading Tovi ");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_NE(out.find("[###############---------------]  50%", line), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', line), std::string::npos) << "the line stays open for the next draw";
+}
+
+TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsExitCode) {
+    struct Case {
+        const char* message;
+        const char* value;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"installresult", "", 0, "Tovi is installed."},
+        {"installresult", "Missing scanner", 5, "incomplete: Missing scanner"},
+        {"error", "Not enough space on your drive", 2, "Not enough space on your drive"},
+        {"error", "Application already installed", 2, "Application already installed"},
+        {"error", "Unable To Download - tampered request failure", 4, "tampered request failure"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EXIT(
+            {
+                Make(false);
+                Send(test.message, test.value);
+                std::fputs(Out().c_str(), stderr);
+                std::fputs(Err().c_str(), stderr);
+                // The outcome waits for the installer thread's next tick.
+                context_.js_message_handler->ProcessCallbackQueue();
+            },
+            ::testing::ExitedWithCode(test.status), test.text)
+            << test.message << " " << test.value;
+    }
+}
+
+}  // namespace
+}  // namespace Kestrin::ClientInstaller
