@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Whole unattended installations in the sandbox against vendor-sim serving a package padded to
+# a given size: the wall time of each run minus the run's own pacing (15 ticks of 500 ms from
+# start to exit), and the Installer's peak resident memory.
+#
+#   install_bench.sh BUILD_DIR [RUNS] [SIZE_MIB...]     (as root)
+set -euo pipefail
+b=$(cd "$1" && pwd -P)
+runs=${2:-10}
+shift 2 || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(16 256)
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
+pacing=7.5
+
+if [ "${1:-}" = "--inside" ]; then :; fi
+
+work=$(mktemp -d /var/tmp/install-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# One installation inside a throwaway root; prints "wall_seconds max_rss_kib".
+cat >"$work/one-run.sh" <<'ONE'
+#!/usr/bin/env bash
+set -euo pipefail
+b=$1 package=$2
+"$b/tools/vendor-sim/vendor-sim" --package "$package" --port-file /var/tmp/port >/dev/null 2>&1 &
+for _ in $(seq 200); do [ -s /var/tmp/port ] && break; sleep 0.05; done
+home=/home/tovi-user
+mkdir -p "$home/Downloads" && cp -a "$b/Installer.app" "$home/Downloads/" && chown -R tovi-user: "$home/Downloads"
+cd "$home"
+/usr/bin/time -f "%e %M" -o /var/tmp/time tovi-as-user "$home/Downloads/Installer.app/Contents/MacOS/Installer" --unattended >/var/tmp/out 2>&1 \
+  || { cat /var/tmp/out >&2; exit 1; }
+cat /var/tmp/time
+ONE
+chmod +x "$work/one-run.sh"
+
+median() { sort -n | awk '{ a[NR] = $1 } END { m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; print m }'; }
+
+printf '%-10s %5s %14s %14s %14s %16s\n' package runs "wall median" "wall min" "overhead med" "peak RSS median"
+for size in "${sizes[@]}"; do
+  package="$work/package-$size.zip"
+  rm -rf "$work/tree" && mkdir -p "$work/tree"
+  "$b/tools/vendor-sim/vendor-sim" --write-package "$work/base.zip" >/dev/null
+  (cd "$work/tree" && unzip -q "$work/base.zip" &&
+   head -c $((size * 1024 * 1024)) /dev/urandom >vkd/padding.bin && zip -q -r -1 "$package" .)
+  : >"$work/results"
+  for _ in $(seq "$runs"); do
+    "$repo/scripts/sandbox" --bind "$work" --ca "$b/vendor-keys/dev_ca.pem" \
+      --pkexec "$b/tools/sandbox/tovi-sandbox-pkexec" -- "$work/one-run.sh" "$b" "$package" \
+      >>"$work/results"
+  done
+  wall_med=$(cut -d' ' -f1 "$work/results" | median)
+  wall_min=$(cut -d' ' -f1 "$work/results" | sort -n | head -1)
+  rss_med=$(cut -d' ' -f2 "$work/results" | median)
+  printf '%-10s %5s %13.2fs %13.2fs %13.2fs %13.1f MiB\n' "${size} MiB" "$runs" "$wall_med" \
+    "$wall_min" "$(awk -v w="$wall_med" -v p="$pacing" 'BEGIN { print w - p }')" \
+    "$(awk -v r="$rss_med" 'BEGIN { print r / 1024 }')"
+done
