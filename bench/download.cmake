@@ -1,9 +1,10 @@
-# Download throughput of CFWebClient::DownloadToFile against the curl command,
-# both from vendor-sim over TLS. Run it in the sandbox, which resolves the
-# vendor host names and trusts the development CA:
+# Download of CFWebClient::DownloadToFile against the curl command, over TLS
+# from vendor-sim and over plain HTTP, each side a whole child process. Run it
+# in the sandbox, which resolves the vendor host names and trusts the CA:
 #   cmake --build <build> --target run_download_bench
+pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(download_bench ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp)
-target_link_libraries(download_bench PRIVATE Kestrin::web)
+target_link_libraries(download_bench PRIVATE Kestrin::web PkgConfig::BENCH_HTTPLIB)
 target_include_directories(download_bench PRIVATE ${PROJECT_SOURCE_DIR})
 tovi_use_vendor_sim(download_bench)
 add_custom_target(run_download_bench

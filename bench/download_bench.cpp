@@ -1,142 +1,151 @@
-// Downloads the same file from vendor-sim with CFWebClient::DownloadToFile
-// and with the curl command, alternately, and prints both throughputs, their
-// ratio and the client's resident memory while it downloads.
+// Downloads the same body with CFWebClient::DownloadToFile and with the curl
+// command, over TLS from vendor-sim and over plain HTTP from a small server of
+// this benchmark's own, in interleaved rounds. Each download is a whole child
+// process, so both sides' time, CPU and peak resident memory are measured the
+// same way.
 //
-//   download_bench [MiB] [rounds]      (default 256 MiB, 3 rounds; run in scripts/sandbox)
+//   download_bench [MiB] [rounds]      (default 1024 MiB, 5 rounds; run in scripts/sandbox)
+//   download_bench --fetch URL PATH    one DownloadToFile, with a progress callback
+//   download_bench --serve-plain FILE  plain HTTP blob server; writes its port to FILE
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <httplib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
+#include "bench/bench_support.h"
 #include "installer/web/web_client.h"
 #include "tools/vendor-sim/testing/vendor_sim_fixture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using Kestrin::Bench::ProcessOptions;
+using Kestrin::Bench::RunProcess;
+using Kestrin::Bench::RunResult;
 
-long ResidentKiB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+constexpr size_t kServeChunk = 64 * 1024;
+
+int Fetch(const std::string& url, const std::string& path) {
+    Kestrin::Web::CFWebClient client;
+    // As the package download does: a whole-percent progress report.
+    uint64_t percent = 0;
+    client.progressCallback = [&percent](uint64_t total, uint64_t received) {
+        if (total != 0) percent = received * 100 / total;
+    };
+    try {
+        client.DownloadToFile(url, path);
+    } catch (...) {
+        std::cerr << "DownloadToFile failed\n";
+        return 1;
+    }
+    return percent <= 100 ? 0 : 1;
 }
 
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// The blob that vendor-sim serves ('a' to 'z' over and over), without TLS.
+int ServePlain(const std::string& port_file) {
+    httplib::Server server;
+    const auto pattern = std::make_shared<std::string>(kServeChunk + 26, '\0');
+    for (size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<char>('a' + i % 26);
+    server.Get(
+        "/test/blob", [pattern](const httplib::Request& request, httplib::Response& response) {
+            const size_t size = std::stoull(request.get_param_value("size"));
+            response.set_content_provider(
+                size, "application/octet-stream",
+                [pattern](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(pattern->data() + offset % 26, std::min(length, kServeChunk));
+                });
+        });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port < 0) return 1;
+    std::ofstream(port_file + ".tmp") << port << "\n";
+    fs::rename(port_file + ".tmp", port_file);
+    return server.listen_after_bind() ? 0 : 1;
 }
 
-// Returns seconds, or a negative value when curl failed; `peakKiB` gets curl's peak RSS.
-double RunCurl(const std::string& url, const std::string& path, long& peakKiB, double& cpu) {
-    std::vector<std::string> args = {"/usr/bin/curl", "--silent", "--show-error", "--fail",
-                                     "--http1.1",     "--output", path,           url};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double seconds = Seconds(start);
-    peakKiB = usage.ru_maxrss;
-    cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
+// Starts this program as the plain server and stops it again.
+class PlainServer {
+  public:
+    explicit PlainServer(const fs::path& dir) : port_file_(dir / "plain.port") {
+        std::string self = Kestrin::Bench::SelfPath();
+        std::string flag = "--serve-plain";
+        std::string file = port_file_.string();
+        char* argv[] = {self.data(), flag.data(), file.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+            throw std::runtime_error("cannot start the plain server");
+        }
+        for (int i = 0; i < 500 && !fs::exists(port_file_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream(port_file_) >> port_;
+        if (port_ == 0) throw std::runtime_error("the plain server did not start");
+    }
+    ~PlainServer() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+  private:
+    fs::path port_file_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+Kestrin::Bench::Comparison Compare(const std::string& url, const fs::path& path, uint64_t size,
+                                   int rounds) {
+    const std::string self = Kestrin::Bench::SelfPath();
+    const auto check = [&path, size](const RunResult& result) {
+        if (fs::file_size(path) != size) throw std::runtime_error("short download");
+        fs::remove(path);
+        return result;
+    };
+    return Kestrin::Bench::Interleave(
+        "DownloadToFile", "curl -o", rounds,
+        [&] {
+            return check(RunProcess({self, "--fetch", url, path.string()}));
+        },
+        [&] {
+            return check(RunProcess({"curl", "--silent", "--show-error", "--fail", "--http1.1",
+                                     "--output", path.string(), url}));
+        });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
-    const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-    const uint64_t size = mib * 1024 * 1024;
-    const std::string path = std::filesystem::temp_directory_path() / "download_bench.bin";
+    if (argc == 4 && std::string(argv[1]) == "--fetch") return Fetch(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--serve-plain") return ServePlain(argv[2]);
 
-    Kestrin::Testing::VendorSimProcess::Options options;
-    options.port = 0;
-    Kestrin::Testing::VendorSimProcess sim(options);
-    const std::string url = sim.Url("/test/blob?size=" + std::to_string(size));
-
-    std::vector<double> clientSeconds;
-    std::vector<double> curlSeconds;
-    std::vector<double> clientCpu;
-    std::vector<double> curlCpu;
-    long baseline = 0;
-    long peakDuring = 0;
-    long curlPeak = 0;
-    uint64_t calls = 0;
-    for (int round = 0; round < rounds; ++round) {
-        Kestrin::Web::CFWebClient client;
-        baseline = ResidentKiB();
-        peakDuring = baseline;
-        calls = 0;
-        client.progressCallback = [&](uint64_t, uint64_t) {
-            if (++calls % 4096 == 0) peakDuring = std::max(peakDuring, ResidentKiB());
-        };
-        const auto start = Clock::now();
-        const double cpuStart = CpuSeconds();
-        try {
-            client.DownloadToFile(url, path);
-        } catch (...) {
-            std::cerr << "DownloadToFile failed\n";
-            return 1;
-        }
-        clientSeconds.push_back(Seconds(start));
-        clientCpu.push_back(CpuSeconds() - cpuStart);
-        if (std::filesystem::file_size(path) != size) {
-            std::cerr << "DownloadToFile wrote " << std::filesystem::file_size(path) << " bytes\n";
-            return 1;
-        }
-        std::filesystem::remove(path);
-
-        double cpu = 0;
-        const double seconds = RunCurl(url, path, curlPeak, cpu);
-        curlCpu.push_back(cpu);
-        if (seconds < 0 || std::filesystem::file_size(path) != size) {
-            std::cerr << "curl failed\n";
-            return 1;
-        }
-        curlSeconds.push_back(seconds);
-        std::filesystem::remove(path);
+    const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+    const uint64_t size = mib << 20;
+    const fs::path dir = fs::temp_directory_path() / ("download_bench_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "download.bin";
+    const std::string query = "/test/blob?size=" + std::to_string(size);
+    try {
+        Kestrin::Testing::VendorSimProcess::Options options;
+        options.port = 0;
+        Kestrin::Testing::VendorSimProcess sim(options);
+        PlainServer plain(dir);
+        const auto tls = Compare(sim.Url(query), path, size, rounds);
+        const auto http = Compare(plain.Url(query), path, size, rounds);
+        const std::string title = "download of " + std::to_string(mib) + " MiB";
+        tls.Print((title + " over TLS from vendor-sim").c_str());
+        http.Print((title + " over plain HTTP").c_str());
+    } catch (const std::exception& failure) {
+        std::cerr << "download_bench: " << failure.what() << "\n";
+        fs::remove_all(dir);
+        return 1;
     }
-
-    const double client = static_cast<double>(mib) / Median(clientSeconds);
-    const double curl = static_cast<double>(mib) / Median(curlSeconds);
-    std::printf("download of %llu MiB over TLS from vendor-sim, median of %d rounds\n",
-                static_cast<unsigned long long>(mib), rounds);
-    std::printf("  DownloadToFile: %8.1f MiB/s  (%llu reads of at most 2056 bytes)\n", client,
-                static_cast<unsigned long long>(calls));
-    std::printf("  curl command:   %8.1f MiB/s\n", curl);
-    std::printf("  CPU seconds:    %8.2f DownloadToFile, %.2f curl (medians)\n", Median(clientCpu),
-                Median(curlCpu));
-    std::printf("  ratio:          %8.2f  (DownloadToFile / curl)\n", client / curl);
-    std::printf("  client RSS:     %ld KiB before, %ld KiB peak during the download (+%ld KiB)\n",
-                baseline, peakDuring, peakDuring - baseline);
-    std::printf("  curl peak RSS:  %ld KiB\n", curlPeak);
+    fs::remove_all(dir);
     return 0;
 }
