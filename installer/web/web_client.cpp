@@ -1,12 +1,15 @@
 #include "installer/web/web_client.h"
 
-#include <array>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <stdexcept>
 
+#include "foundation/filesystem.h"
 #include "installer/web/http_stream.h"
 
 namespace Kestrin::Web {
@@ -15,12 +18,73 @@ namespace {
 
 constexpr size_t kReadSize = 2056;
 constexpr std::chrono::milliseconds kIdlePoll{5};
-constexpr size_t kFileBufferSize = 64 * 1024;
+// Reads are small; the file gets them gathered into writes of this size. Small
+// enough to stay in the processor's cache between the read and the write.
+constexpr size_t kFileBufferSize = 256 * 1024;
 
 bool IsBusy(CFWebClientState state) {
     return state == CFWebClientState::Preparing || state == CFWebClientState::Opening ||
            state == CFWebClientState::Reading;
 }
+
+// The output of DownloadToFile: reads land in a buffer that reaches the file in
+// large writes. What was received before a failure is still written.
+class FileGather {
+  public:
+    explicit FileGather(const std::string& path)
+        : descriptor_(Utilities::File::AdoptFileDescriptor(
+              ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))),
+          buffer_(kFileBufferSize) {}
+    FileGather(const FileGather&) = delete;
+    FileGather& operator=(const FileGather&) = delete;
+    ~FileGather() {
+        if (descriptor_) {
+            WriteOut();
+        }
+    }
+
+    bool IsOpen() const { return descriptor_ != nullptr; }
+
+    char* Space() {
+        if (buffer_.size() - used_ < kReadSize && !WriteOut()) {
+            throw std::runtime_error("Failed writing the output file");
+        }
+        return buffer_.data() + used_;
+    }
+    void Commit(size_t count) { used_ += count; }
+
+    // Writes the rest and closes the file.
+    void Close() {
+        const bool written = WriteOut();
+        const int descriptor = *descriptor_;
+        *descriptor_ = -1;
+        descriptor_.reset();
+        if (::close(descriptor) != 0 || !written) {
+            throw std::runtime_error("Failed writing the output file");
+        }
+    }
+
+  private:
+    bool WriteOut() {
+        size_t offset = 0;
+        while (offset < used_) {
+            const ssize_t written = ::write(*descriptor_, buffer_.data() + offset, used_ - offset);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return false;
+            }
+            offset += static_cast<size_t>(written);
+        }
+        used_ = 0;
+        return true;
+    }
+
+    std::shared_ptr<int> descriptor_;
+    std::vector<char> buffer_;
+    size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -138,9 +202,8 @@ bool CFWebClient::GetDownloadSize(Platform::HttpReadStream& stream) {
     return true;
 }
 
-void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, const ChunkSink& sink,
+void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySink& sink,
                                        bool reportProgress) {
-    std::array<char, kReadSize + 1> scratch{};
     auto lastData = std::chrono::steady_clock::now();
     bool sizeKnown = false;
     for (;;) {
@@ -159,7 +222,7 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, const C
             }
             dataReceived = true;
             lastData = std::chrono::steady_clock::now();
-            const int64_t count = stream.Read(scratch.data(), kReadSize);
+            const int64_t count = stream.Read(sink.Space(), kReadSize);
             if (count == -1) {
                 Fail(CFWebClientStreamException(CFWebClientStreamException::ReadFailed));
             }
@@ -171,7 +234,7 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, const C
                                  static_cast<uint64_t>(bytesReceived));
             }
             bytesReceived += count;
-            sink(scratch.data(), static_cast<size_t>(count));
+            sink.Commit(static_cast<size_t>(count));
             continue;
         }
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -185,12 +248,23 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, const C
 
 void CFWebClient::ProcessRequestStreamToBuffer(Platform::HttpReadStream& stream,
                                                std::vector<char>& buffer) {
-    ProcessRequestStream(
-        stream,
-        [&buffer](const char* bytes, size_t count) {
-            buffer.insert(buffer.end(), bytes, bytes + count);
-        },
-        false);
+    class BufferSink : public BodySink {
+      public:
+        explicit BufferSink(std::vector<char>& buffer) : buffer_(buffer), used_(buffer.size()) {}
+        char* Space() override {
+            buffer_.resize(used_ + kReadSize);
+            return buffer_.data() + used_;
+        }
+        void Commit(size_t count) override { used_ += count; }
+        size_t Used() const { return used_; }
+
+      private:
+        std::vector<char>& buffer_;
+        size_t used_;
+    };
+    BufferSink sink(buffer);
+    ProcessRequestStream(stream, sink, false);
+    buffer.resize(sink.Used());
 }
 
 void CFWebClient::GetResponseHeaders(Platform::HttpReadStream& stream) {
@@ -246,27 +320,21 @@ void CFWebClient::DownloadToFile(const std::string& url, const std::string& outp
     try {
         auto stream = PrepareRequest("GET", url, nullptr, 0);
         OpenRequestStream(*stream);
-        // Fewer, larger writes to the file; the body still passes through in 2056-byte reads.
-        std::vector<char> fileBuffer(kFileBufferSize);
-        std::ofstream file;
-        file.rdbuf()->pubsetbuf(fileBuffer.data(), static_cast<std::streamsize>(fileBuffer.size()));
-        file.open(outputPath, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!file.is_open()) {
+        FileGather file(outputPath);
+        if (!file.IsOpen()) {
             Fail(CFWebClientException(CFWebClientErrorType::OutputFileOpen));
         }
-        ProcessRequestStream(
-            *stream,
-            [this, &file](const char* bytes, size_t count) {
-                if (!file.write(bytes, static_cast<std::streamsize>(count))) {
-                    Fail(std::runtime_error("Failed writing " + std::to_string(count) +
-                                            " bytes to the output file"));
-                }
-            },
-            true);
-        file.close();
-        if (file.fail()) {
-            Fail(std::runtime_error("Failed writing the output file"));
-        }
+        class FileSink : public BodySink {
+          public:
+            explicit FileSink(FileGather& file) : file_(file) {}
+            char* Space() override { return file_.Space(); }
+            void Commit(size_t count) override { file_.Commit(count); }
+
+          private:
+            FileGather& file_;
+        } sink(file);
+        ProcessRequestStream(*stream, sink, true);
+        file.Close();
         GetResponseHeaders(*stream);
         state = CFWebClientState::Complete;
     } catch (...) {

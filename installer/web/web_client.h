@@ -105,7 +105,16 @@ class CFWebClient {
     ProgressCallback progressCallback;
 
   private:
-    using ChunkSink = std::function<void(const char* bytes, size_t count)>;
+    // Where body bytes go: each read lands in Space(), room for one read, and
+    // Commit keeps the count that was read.
+    class BodySink {
+      public:
+        virtual char* Space() = 0;
+        virtual void Commit(size_t count) = 0;
+
+      protected:
+        ~BodySink() = default;
+    };
 
     void BeginRequest();
     std::unique_ptr<Platform::HttpReadStream> PrepareRequest(const char* method,
@@ -116,7 +125,7 @@ class CFWebClient {
     std::unique_ptr<Platform::HttpReadStream> CreateRequestStream(
         const Platform::HttpMessage& message);
     void ProcessRequestStreamToBuffer(Platform::HttpReadStream& stream, std::vector<char>& buffer);
-    void ProcessRequestStream(Platform::HttpReadStream& stream, const ChunkSink& sink,
+    void ProcessRequestStream(Platform::HttpReadStream& stream, BodySink& sink,
                               bool reportProgress);
     void CheckRequestStreamStatus(Platform::HttpReadStream& stream);
     bool GetDownloadSize(Platform::HttpReadStream& stream);
