@@ -1,12 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/filesystem.h"
 #include "foundation/guid.h"
 #include "foundation/hashing.h"
 #include "foundation/strings.h"
+#include "foundation/tests/test_files.h"
 
 namespace {
 
@@ -56,6 +64,50 @@ TEST(SHA256HashBufferTest, ChunkSizeDoesNotChangeTheDigest) {
 
 TEST(SHA256HashBufferTest, RejectsZeroChunkForData) {
     EXPECT_THROW(Sha256Hex("a", 0), std::invalid_argument);
+}
+
+// Several read-ahead blocks and a ragged end; hashing drops the pages already
+// hashed, so a second pass reads them in again.
+TEST(SHA256HashFileMappingTest, DigestOfAMappedFile) {
+    std::string bytes((17 << 20) + 12345, '\0');
+    std::mt19937 random(6);
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    const std::string expected = Sha256Hex(bytes, bytes.size());
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("sha256_mapping_" + std::to_string(getpid()) + ".bin");
+    Kestrin::Testing::WriteFile(path, bytes);
+    const auto mapping =
+        File::MMapFile(File::GetSharedFileDescriptor(path, O_RDONLY), File::kMapProtectionRead,
+                       File::kMapShared, File::kMapAdviceSequential, 0);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(mapping);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(String::ToHex(Hashing::SHA256HashFileMapping(mapping.get(), bytes.size())),
+                  expected);
+    }
+    EXPECT_EQ(String::ToHex(Hashing::SHA256HashFileMapping(nullptr, 0)), Sha256Hex("", 0));
+}
+
+// Memory that is no read-only file mapping is hashed and never released:
+// dropping its pages would lose the data.
+TEST(SHA256HashFileMappingTest, OtherMemoryIsLeftIntact) {
+    std::string heap(3 << 20, '\0');
+    for (size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<char>(i * 31 + i / 4096);
+    const std::string expected = Sha256Hex(heap, heap.size());
+    const std::string copy = heap;
+    EXPECT_EQ(String::ToHex(Hashing::SHA256HashFileMapping(heap.data(), heap.size())), expected);
+    EXPECT_EQ(heap, copy);
+
+    void* anonymous =
+        mmap(nullptr, heap.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(anonymous, MAP_FAILED);
+    std::memcpy(anonymous, heap.data(), heap.size());
+    mprotect(anonymous, heap.size(), PROT_READ);
+    EXPECT_EQ(String::ToHex(
+                  Hashing::SHA256HashFileMapping(static_cast<const char*>(anonymous), heap.size())),
+              expected);
+    EXPECT_EQ(std::memcmp(anonymous, heap.data(), heap.size()), 0);
+    munmap(anonymous, heap.size());
 }
 
 }  // namespace
