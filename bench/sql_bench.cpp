@@ -1,33 +1,30 @@
-// Applies a blacklisted-hash feed of 100 000 entries (200 000 rows) to a fresh
-// encrypted definition database, then has the sqlcipher command import the
-// same rows in one transaction, and prints both rates and their ratio.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Applies a blacklisted-hash feed to a fresh encrypted definition database,
+// from the feed's JSON text as the product receives it (parsed inside the
+// measured process), against the sqlcipher command importing the same rows in
+// one transaction. Each side is a whole child process: time, CPU and peak
+// resident memory are measured the same way, in interleaved rounds.
+//
+//   sql_bench [rows] [rounds]        (default 1000000 rows, 5 rounds)
+//   sql_bench --apply FEED DATABASE  applies the feed's JSON text to the database
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/system.h"
 #include "installer/definitions/definition_updater.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace Kestrin::Definitions;
-
-constexpr int kEntries = 100000;
 
 std::string Hex(uint64_t value, int digits) {
     static const char* kDigits = "0123456789abcdef";
@@ -38,17 +35,33 @@ std::string Hex(uint64_t value, int digits) {
     return text;
 }
 
-nlohmann::json MakeFeed() {
-    nlohmann::json trojan = {{"classificationName", "Trojan"},
-                             {"signatures", nlohmann::json::object()}};
-    nlohmann::json pua = {{"classificationName", "PUA"}, {"signatures", nlohmann::json::object()}};
-    for (uint64_t i = 0; i < kEntries; ++i) {
-        const std::string key = "sig-" + Hex(i, 8);
-        const nlohmann::json record = {{"hash", "a" + Hex(i * 2654435761u, 15) + Hex(i, 48)},
-                                       {"preHash", "b" + Hex(i * 40503u, 15) + Hex(i, 48)}};
-        (i % 2 == 0 ? trojan : pua)["signatures"][key] = record;
+struct Entry {
+    std::string key;
+    std::string hash;
+    std::string pre_hash;
+};
+
+Entry MakeEntry(uint64_t i) {
+    return {"sig-" + Hex(i, 8), "a" + Hex(i * 2654435761u, 15) + Hex(i, 48),
+            "b" + Hex(i * 40503u, 15) + Hex(i, 48)};
+}
+
+// Two classifications, entries alternating between them, as the vendor's feed.
+void WriteFeed(uint64_t entries, const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"block":[)";
+    const char* names[] = {"Trojan", "PUA"};
+    for (uint64_t part = 0; part < 2; ++part) {
+        out << (part == 0 ? "" : ",") << R"({"classificationName":")" << names[part]
+            << R"(","signatures":{)";
+        for (uint64_t i = part; i < entries; i += 2) {
+            const Entry entry = MakeEntry(i);
+            out << (i < 2 ? "" : ",") << '"' << entry.key << R"(":{"hash":")" << entry.hash
+                << R"(","preHash":")" << entry.pre_hash << R"("})";
+        }
+        out << "}}";
     }
-    return {{"block", {trojan, pua}}, {"versionKey", "bench-1"}};
+    out << R"(],"versionKey":"bench-1"})";
 }
 
 std::string Quote(const std::string& value) {
@@ -56,98 +69,106 @@ std::string Quote(const std::string& value) {
 }
 
 // The same rows as the updater writes, as one script for the command line tool.
-void WriteScript(const nlohmann::json& feed, const std::string& key, const fs::path& path) {
-    std::ofstream out(path);
+void WriteScript(uint64_t entries, const std::string& key, const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
     out << "PRAGMA key=" << Quote(key) << ";\n"
         << "CREATE TABLE Definitions(id text PRIMARY KEY, payload text, meta text, class_id "
            "integer);\n"
         << "CREATE TABLE DefinitionsMeta(id PRIMARY KEY, token text);\n"
         << "CREATE TABLE Classifications(id INTEGER PRIMARY KEY, classification text);\n"
-        << "BEGIN;\n";
-    int class_id = 0;
-    for (const auto& classification : feed["block"]) {
-        ++class_id;
-        out << "INSERT INTO Classifications (classification) VALUES("
-            << Quote(classification["classificationName"]) << ");\n";
-        for (const auto& [signature, record] : classification["signatures"].items()) {
+        << "BEGIN;\n"
+        << "INSERT INTO Classifications (classification) VALUES('Trojan');\n"
+        << "INSERT INTO Classifications (classification) VALUES('PUA');\n";
+    for (uint64_t part = 0; part < 2; ++part) {
+        for (uint64_t i = part; i < entries; i += 2) {
+            const Entry entry = MakeEntry(i);
             out << "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) VALUES("
-                << Quote(record["hash"]) << "," << Quote(signature) << ",'block'," << class_id
-                << ");\n"
+                << Quote(entry.hash) << "," << Quote(entry.key) << ",'block'," << part + 1 << ");\n"
                 << "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) VALUES("
-                << Quote(record["preHash"]) << "," << Quote(signature) << ",'prehash'," << class_id
+                << Quote(entry.pre_hash) << "," << Quote(entry.key) << ",'prehash'," << part + 1
                 << ");\n";
         }
     }
-    out << "COMMIT;\n";
+    out << "INSERT OR REPLACE INTO DefinitionsMeta(id, token) VALUES(1,'bench-1');\n"
+        << "COMMIT;\n";
 }
 
-double RunCommand(const fs::path& database, const fs::path& script) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string program = "sqlcipher";
-    std::string file = database.string();
-    char* argv[] = {program.data(), file.data(), nullptr};
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sqlcipher", &actions, nullptr, argv, environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
+// What a definition download state does with the feed's text.
+int Apply(const std::string& feed, const std::string& database) {
+    std::string text;
+    {
+        std::ifstream in(feed, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        text = std::move(bytes).str();
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    auto db =
+        std::make_shared<BlacklistFileHashDefinitionDatabase>(DefinitionDatabaseOptions{database});
+    BlaclistHashClassificationDefinitionUpdater updater(
+        std::make_shared<DefinitionDownloader>(DefinitionDownloadOptions{}), db);
+    updater.ApplyDownload(nlohmann::json::parse(text));
+    return 0;
 }
 
-int CountRows(Kestrin::SQL::SQLiteDB& db) {
+int64_t CountRows(const fs::path& database) {
+    BlacklistFileHashDefinitionDatabase db(DefinitionDatabaseOptions{database.string()});
+    db.Open();
     Kestrin::SQL::SQLiteStatementWrapper count(db, "SELECT COUNT(*) FROM Definitions");
     count.Execute();
-    return count.GetColumn(0).getInt();
+    return count.GetColumn(0).getInt64();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--apply") return Apply(argv[2], argv[3]);
+
+    const uint64_t rows = argc > 1 ? std::stoull(argv[1]) : 1000000;
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+    const uint64_t entries = rows / 2;
     const fs::path dir = fs::temp_directory_path() / ("sql_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
-    const std::string key = Kestrin::Utilities::System::GetMachineId();
-    const nlohmann::json feed = MakeFeed();
-    WriteScript(feed, key, dir / "script.sql");
-    const double rows = 2.0 * kEntries;
-
-    double best_ours = 0;
-    double best_command = 0;
-    for (int round = 0; round < 3; ++round) {
-        fs::remove(dir / "fdd");
-        fs::remove(dir / "cli");
-        auto start = Clock::now();
-        {
-            auto db = std::make_shared<BlacklistFileHashDefinitionDatabase>(
-                DefinitionDatabaseOptions{(dir / "fdd").string()});
-            BlaclistHashClassificationDefinitionUpdater updater(
-                std::make_shared<DefinitionDownloader>(DefinitionDownloadOptions{}), db);
-            updater.ApplyDownload(feed);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (CountRows(*db) != static_cast<int>(rows)) {
-                std::cerr << "updater wrote " << CountRows(*db) << " rows\n";
-                return 1;
+    int status = 0;
+    try {
+        WriteFeed(entries, dir / "feed.json");
+        WriteScript(entries, Kestrin::Utilities::System::GetMachineId(), dir / "script.sql");
+        const std::string self = Kestrin::Bench::SelfPath();
+        const fs::path ours = dir / "fdd";
+        const fs::path theirs = dir / "cli";
+        const auto check = [](const fs::path& database, uint64_t expected) {
+            if (CountRows(database) != static_cast<int64_t>(expected)) {
+                throw std::runtime_error(database.string() + " lacks rows");
             }
-            best_ours = std::max(best_ours, rows / seconds);
-        }
-        const double command_seconds = RunCommand(dir / "cli", dir / "script.sql");
-        if (command_seconds < 0) {
-            std::cerr << "sqlcipher failed\n";
-            return 1;
-        }
-        best_command = std::max(best_command, rows / command_seconds);
+            fs::remove(database);
+        };
+        Kestrin::Bench::ProcessOptions script;
+        script.stdin_path = (dir / "script.sql").string();
+        const auto comparison = Kestrin::Bench::Interleave(
+            "updater from JSON text", "sqlcipher, one transaction", rounds,
+            [&] {
+                const auto result = Kestrin::Bench::RunProcess(
+                    {self, "--apply", (dir / "feed.json").string(), ours.string()});
+                check(ours, 2 * entries);
+                return result;
+            },
+            [&] {
+                const auto result =
+                    Kestrin::Bench::RunProcess({"sqlcipher", theirs.string()}, script);
+                check(theirs, 2 * entries);
+                return result;
+            });
+        const double text_mib = static_cast<double>(fs::file_size(dir / "feed.json")) / (1 << 20);
+        comparison.Print(("feed of " + std::to_string(entries) + " blacklisted hashes, " +
+                          std::to_string(2 * entries) + " rows, encrypted")
+                             .c_str());
+        std::vector<double> peaks;
+        for (const auto& run : comparison.a) peaks.push_back(static_cast<double>(run.peak_kib));
+        std::printf("  feed JSON text %.1f MiB; updater peak RSS %.2fx the text (median)\n",
+                    text_mib, Kestrin::Bench::Median(peaks) / 1024 / text_mib);
+    } catch (const std::exception& failure) {
+        std::cerr << "sql_bench: " << failure.what() << "\n";
+        status = 1;
     }
     fs::remove_all(dir);
-    std::printf("feed of %d blacklisted hashes, %.0f rows, encrypted, best of 3\n", kEntries, rows);
-    std::printf("updater:           %10.0f rows/s\n", best_ours);
-    std::printf("sqlcipher command: %10.0f rows/s\n", best_command);
-    std::printf("ratio:             %10.2f (goal >= 0.5)\n", best_ours / best_command);
-    return best_ours / best_command >= 0.5 ? 0 : 2;
+    return status;
 }
