@@ -106,7 +106,9 @@ int Apply(const std::string& feed, const std::string& database) {
         std::make_shared<BlacklistFileHashDefinitionDatabase>(DefinitionDatabaseOptions{database});
     BlaclistHashClassificationDefinitionUpdater updater(
         std::make_shared<DefinitionDownloader>(DefinitionDownloadOptions{}), db);
-    updater.ApplyDownload(nlohmann::json::parse(text));
+    const DefinitionDownloadResponse data = DefinitionDownloadResponse::Parse(text);
+    text = std::string();  // as in the download: the answer's text goes once it is read
+    updater.ApplyDownload(data);
     return 0;
 }
 

@@ -45,9 +45,9 @@ void DefinitionDatabase::AddUpdateDefinition(const std::string& id, const std::s
 void DefinitionDatabase::StoreDefinition(const std::string& id, const std::string& payload,
                                          const std::string& meta, const int& classId) {
     // Feeds store rows by the hundred thousand: the statement is prepared once.
-    ExecuteCached(
-        "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) VALUES(?,?,?,?);",
-        {id, payload, meta, int64_t{classId}});
+    static const std::string kInsert =
+        "INSERT OR REPLACE INTO Definitions(id, payload, meta, class_id) VALUES(?,?,?,?);";
+    ExecuteCached(kInsert, {id, payload, meta, int64_t{classId}});
 }
 
 void DefinitionDatabase::RemoveDefinition(const std::string& key) {

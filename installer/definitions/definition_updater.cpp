@@ -22,13 +22,14 @@ bool AddHashRecord(DefinitionDatabase& database, const std::string& key,
         !pre_hash_it->is_string()) {
         return false;
     }
-    database.AddUpdateDefinition(hash_it->get<std::string>(), key, list_name, class_id);
-    database.AddUpdateDefinition(pre_hash_it->get<std::string>(), key, "prehash", class_id);
+    database.AddUpdateDefinition(hash_it->get_ref<const std::string&>(), key, list_name, class_id);
+    database.AddUpdateDefinition(pre_hash_it->get_ref<const std::string&>(), key, "prehash",
+                                 class_id);
     return true;
 }
 
 // The "active" object of a whitelist feed, or null.
-const nlohmann::json* ActiveEntries(const DefinitionDownloadResponse& data) {
+const nlohmann::json* ActiveEntries(const nlohmann::json& data) {
     if (!data.is_object()) {
         return nullptr;
     }
@@ -46,7 +47,13 @@ std::string DefinitionDownloader::GetUrlForToken(const std::string& token) const
 }
 
 DefinitionDownloadResponse DefinitionDownloader::Download(const std::string& token) {
-    return client_.GetJson(GetUrlForToken(token));
+    const std::string text = client_.GetEnvelopeText(GetUrlForToken(token));
+    if (text.empty()) {
+        return {};
+    }
+    DefinitionDownloadResponse response = DefinitionDownloadResponse::Parse(text, "data");
+    Web::CheckEnvelopeStatus(response.Document());
+    return response;
 }
 
 DefinitionUpdater::DefinitionUpdater(std::shared_ptr<DefinitionDownloader> downloader,
@@ -64,8 +71,9 @@ bool DefinitionUpdater::Update() {
     return true;
 }
 
-void DefinitionUpdater::ApplyDownload(const DefinitionDownloadResponse& data) {
-    AddOrUpdateDefinitions(data);
+void DefinitionUpdater::ApplyDownload(const DefinitionDownloadResponse& response) {
+    AddOrUpdateDefinitions(response);
+    const nlohmann::json& data = response.Value();
     if (!data.is_object()) {
         return;
     }
@@ -90,8 +98,9 @@ ClassificationDefinitionUpdater::ClassificationDefinitionUpdater(
       list_names_{"block", "report"} {}
 
 bool ClassificationDefinitionUpdater::AddOrUpdateDefinitions(
-    const DefinitionDownloadResponse& data) {
+    const DefinitionDownloadResponse& response) {
     SQL::SQLiteTransaction transaction(*database_);
+    const nlohmann::json& data = response.Value();
     bool visited = false;
     for (const std::string& list_name : list_names_) {
         if (!data.is_object() || !data.contains(list_name)) {
@@ -100,12 +109,13 @@ bool ClassificationDefinitionUpdater::AddOrUpdateDefinitions(
         for (const nlohmann::json& classification : data.at(list_name)) {
             visited = true;
             const std::string name = classification.at("classificationName").get<std::string>();
-            const nlohmann::json signatures = classification.at("signatures");
+            const nlohmann::json& signatures = classification.at("signatures");
             const int class_id = database_->GetOrAddClassification(name);
-            // key() refuses an array: its members have no signature keys.
-            for (auto it = signatures.begin(); it != signatures.end(); ++it) {
-                AddOrUpdateDefinition(it.key(), it.value(), list_name, class_id);
-            }
+            // An array is refused: its members have no signature keys.
+            response.ForEachMember(signatures,
+                                   [&](const std::string& key, const nlohmann::json& value) {
+                                       AddOrUpdateDefinition(key, value, list_name, class_id);
+                                   });
         }
     }
     transaction.Commit();
@@ -130,33 +140,34 @@ bool BlaclistHashClassificationDefinitionUpdater::AddOrUpdateDefinition(const st
     return AddHashRecord(*database_, key, value, listName, classId);
 }
 
-bool WhitelistDefinitionUpdater::AddOrUpdateDefinitions(const DefinitionDownloadResponse& data) {
-    const nlohmann::json* active = ActiveEntries(data);
+bool WhitelistDefinitionUpdater::AddOrUpdateDefinitions(
+    const DefinitionDownloadResponse& response) {
+    const nlohmann::json* active = ActiveEntries(response.Value());
     if (active == nullptr) {
         return false;
     }
     SQL::SQLiteTransaction transaction(*database_);
     bool visited = false;
-    for (auto it = active->begin(); it != active->end(); ++it) {
+    response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
         visited = true;
-        database_->AddUpdateDefinition(it.key(), it.value().get<std::string>(), "whitelist", -1);
-    }
+        database_->AddUpdateDefinition(key, value.get<std::string>(), "whitelist", -1);
+    });
     transaction.Commit();
     return visited;
 }
 
 bool WhitelistFileHashDefinitionUpdater::AddOrUpdateDefinitions(
-    const DefinitionDownloadResponse& data) {
-    const nlohmann::json* active = ActiveEntries(data);
+    const DefinitionDownloadResponse& response) {
+    const nlohmann::json* active = ActiveEntries(response.Value());
     if (active == nullptr) {
         return false;
     }
     SQL::SQLiteTransaction transaction(*database_);
     bool visited = false;
-    for (auto it = active->begin(); it != active->end(); ++it) {
+    response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
         visited = true;
-        AddHashRecord(*database_, it.key(), it.value(), "hash", -1);
-    }
+        AddHashRecord(*database_, key, value, "hash", -1);
+    });
     transaction.Commit();
     return visited;
 }

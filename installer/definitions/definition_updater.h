@@ -7,15 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/definitions/definition_database.h"
+#include "installer/definitions/definition_download_response.h"
 #include "installer/web/api_web_client.h"
 
 namespace Kestrin::Definitions {
 
 // Stands in a feed URL for the database's last update token.
 inline constexpr const char* kUpdateURLReplaceToken = "$LASTUPDATETOKEN$";
-
-// The "data" value of a feed's answer.
-using DefinitionDownloadResponse = nlohmann::json;
 
 struct DefinitionDownloadOptions {
     std::string url;
@@ -35,7 +33,8 @@ class DefinitionDownloader {
 
     // The feed URL asking for everything newer than token.
     std::string GetUrlForToken(const std::string& token) const;
-    // The feed's "data" for everything newer than token; null when nothing is new.
+    // The feed's "data" for everything newer than token; null when nothing is
+    // new. Read from the answer's text without a tree node per definition.
     DefinitionDownloadResponse Download(const std::string& token);
 
   private:

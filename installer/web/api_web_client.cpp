@@ -38,6 +38,15 @@ nlohmann::json KestrinAPIWebClient::GetJson(const std::string& url) {
     return GetDataFromResponse(body);
 }
 
+std::string KestrinAPIWebClient::GetEnvelopeText(const std::string& url) {
+    SetHeaders();
+    std::vector<char> body = GetData(url);
+    if (!ValidateDataFromResponse(body)) {
+        throw KestrinAPITamperedResponseException();
+    }
+    return UnmaskResponse(std::move(body));
+}
+
 bool KestrinAPIWebClient::ValidateDataFromResponse(const std::vector<char>& body) {
     if (body.empty()) {
         return true;
@@ -67,47 +76,64 @@ bool KestrinAPIWebClient::ValidateDataFromResponse(const std::vector<char>& body
     return Utilities::String::ToHex(digest) == Utilities::String::ToHex(actual);
 }
 
+std::string KestrinAPIWebClient::UnmaskResponse(std::vector<char> body) {
+    if (body.empty() || !forceObfuscate) {
+        return std::string(body.begin(), body.end());
+    }
+    const std::string header = HeaderValue(responseHeaders, kKeyHeader);
+    if (header.empty()) {
+        throw KestrinAPIDecryptException(1);
+    }
+    const std::vector<char> block = Utilities::Encoding::Base64DecodeString(header);
+    const auto key = Utilities::Crypto::RSAGetKey(staging ? staging_modulus : modulus);
+    if (!key) {
+        throw KestrinAPIDecryptException(5);
+    }
+    if (block.empty()) {
+        throw std::out_of_range("Key header decodes to nothing");
+    }
+    std::vector<char> mask;
+    // A block that holds only the digest prefix carries no key to unmask with.
+    if (Utilities::Crypto::RSAPublicDecryptData(key, block.data(), block.size(), mask) == -1 ||
+        mask.empty()) {
+        throw KestrinAPIDecryptException(3);
+    }
+    std::string encoded(body.begin(), body.end());
+    body = {};  // a large answer is held once, not twice
+    const std::vector<char> decoded = Utilities::Encoding::Base64DecodeString(encoded);
+    encoded = {};
+    std::string text(decoded.size(), '\0');
+    for (size_t i = 0, j = 0; i < decoded.size(); ++i) {
+        text[i] = static_cast<char>(decoded[i] ^ mask[j]);
+        if (++j == mask.size()) j = 0;
+    }
+    return text;
+}
+
 nlohmann::json KestrinAPIWebClient::GetDataFromResponse(const std::vector<char>& body) {
     if (body.empty()) {
         return nullptr;
     }
-    nlohmann::json envelope;
-    if (forceObfuscate) {
-        const std::string header = HeaderValue(responseHeaders, kKeyHeader);
-        if (header.empty()) {
-            throw KestrinAPIDecryptException(1);
-        }
-        const std::vector<char> block = Utilities::Encoding::Base64DecodeString(header);
-        const auto key = Utilities::Crypto::RSAGetKey(staging ? staging_modulus : modulus);
-        if (!key) {
-            throw KestrinAPIDecryptException(5);
-        }
-        if (block.empty()) {
-            throw std::out_of_range("Key header decodes to nothing");
-        }
-        std::vector<char> mask;
-        // A block that holds only the digest prefix carries no key to unmask with.
-        if (Utilities::Crypto::RSAPublicDecryptData(key, block.data(), block.size(), mask) == -1 ||
-            mask.empty()) {
-            throw KestrinAPIDecryptException(3);
-        }
-        std::vector<char> text =
-            Utilities::Encoding::Base64DecodeString(std::string(body.begin(), body.end()));
-        for (size_t i = 0, j = 0; i < text.size(); ++i) {
-            text[i] = static_cast<char>(text[i] ^ mask[j]);
-            if (++j == mask.size()) j = 0;
-        }
-        envelope = nlohmann::json::parse(text.begin(), text.end());
-    } else {
-        envelope = nlohmann::json::parse(body.begin(), body.end());
-    }
-    // A missing member reads as null, which the library refuses as a type error.
-    const int32_t status = envelope["status"].get<int32_t>();
-    if (status != 0) {
-        throw KestrinAPIException(status, envelope["errorMessage"].get<std::string>());
-    }
+    nlohmann::json envelope = nlohmann::json::parse(UnmaskResponse(body));
+    CheckEnvelopeStatus(envelope);
     const auto data = envelope.find("data");
-    return data == envelope.end() ? nlohmann::json() : *data;
+    return data == envelope.end() ? nlohmann::json() : std::move(*data);
+}
+
+void CheckEnvelopeStatus(const nlohmann::json& envelope) {
+    // A missing member reads as null, which the library refuses as a type error.
+    nlohmann::json fields;
+    if (envelope.is_object()) {
+        for (auto it = envelope.begin(); it != envelope.end(); ++it) {
+            if (it.key() != "data") fields[it.key()] = it.value();
+        }
+    } else {
+        fields = envelope;
+    }
+    const int32_t status = fields["status"].get<int32_t>();
+    if (status != 0) {
+        throw KestrinAPIException(status, fields["errorMessage"].get<std::string>());
+    }
 }
 
 }  // namespace Kestrin::Web

@@ -42,8 +42,13 @@ class KestrinAPIWebClient : public CFWebClient {
     void SetHeaders();
     // "GET", verified and unwrapped: the envelope's "data" (null if none).
     nlohmann::json GetJson(const std::string& url);
+    // "GET", verified and unmasked: the envelope's JSON text, "" for an empty
+    // answer. For callers that read large answers without a JSON tree.
+    std::string GetEnvelopeText(const std::string& url);
     bool ValidateDataFromResponse(const std::vector<char>& body);
     nlohmann::json GetDataFromResponse(const std::vector<char>& body);
+    // The envelope's text of a verified body, unmasked when masking was asked for.
+    std::string UnmaskResponse(std::vector<char> body);
 
     bool forceObfuscate;
     bool staging;
@@ -52,5 +57,10 @@ class KestrinAPIWebClient : public CFWebClient {
     static constexpr const char* kKeyHeader = "X-Integrity-Vorn-K";
     static constexpr const char* kForceObfuscateHeader = "X-Integrity-Force-Obfuscate";
 };
+
+// Throws KestrinAPIException when the envelope's "status" is not 0, and the
+// JSON library's type error when it is missing or not a number. Only the
+// members other than "data" are read.
+void CheckEnvelopeStatus(const nlohmann::json& envelope);
 
 }  // namespace Kestrin::Web
