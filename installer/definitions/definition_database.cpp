@@ -74,6 +74,26 @@ void DefinitionDatabase::SetLastUpdateToken(const std::string& token) {
                      {token});
 }
 
+bool DefinitionDatabase::IsStored(const std::string& id) {
+    SQLiteStatementWrapper statement(*this, "SELECT 1 FROM Definitions WHERE id = ?", {id});
+    return statement.Execute();
+}
+
+FeedTransaction::FeedTransaction(DefinitionDatabase& database)
+    : database_(database), transaction_(database) {
+    ++database_.feeds_;
+}
+
+FeedTransaction::~FeedTransaction() {
+    if (--database_.feeds_ == 0) {
+        database_.OnFeedEnd();
+    }
+}
+
+void FeedTransaction::Commit() {
+    transaction_.Commit();
+}
+
 int DefinitionDatabase::GetOrAddClassification(const std::string& name) {
     const std::string select = "SELECT id FROM Classifications WHERE classification = ?;";
     {
@@ -91,10 +111,40 @@ void FileHashDefinitionDatabase::RemoveDefinition(const std::string& key) {
     ExecuteCached("DELETE FROM Definitions WHERE payload =?", {key});
 }
 
+YaraDefinitionDatabase::YaraDefinitionDatabase(const DefinitionDatabaseOptions& options)
+    : DefinitionDatabase(options) {}
+
+YaraDefinitionDatabase::~YaraDefinitionDatabase() = default;
+
 void YaraDefinitionDatabase::AddUpdateDefinition(const std::string& id, const std::string& payload,
                                                  const std::string& meta, const int& classId) {
-    CompileWith(payload, id);
-    StoreDefinition(id, payload, meta, classId);
+    if (!InFeed()) {
+        CompileWith(payload, id);
+        StoreDefinition(id, payload, meta, classId);
+        return;
+    }
+    // Compiling every stored rule again for each addition made a feed's cost
+    // grow with the square of its rules.
+    if (!compiler_ || !compiler_->Usable() || IsStored(id)) {
+        compiler_.reset();
+        auto compiler = std::make_unique<Yara::RuleSetCompiler>();
+        for (const std::string& rule : StoredRules(id)) {
+            compiler->Add(rule);
+        }
+        compiler_ = std::move(compiler);
+    }
+    compiler_->Add(payload);
+    try {
+        StoreDefinition(id, payload, meta, classId);
+    } catch (...) {
+        compiler_.reset();  // it holds a rule that was not stored
+        throw;
+    }
+}
+
+void YaraDefinitionDatabase::RemoveDefinition(const std::string& key) {
+    compiler_.reset();
+    DefinitionDatabase::RemoveDefinition(key);
 }
 
 std::string YaraDefinitionDatabase::ValidateInput(const std::string& rule) {
@@ -102,18 +152,33 @@ std::string YaraDefinitionDatabase::ValidateInput(const std::string& rule) {
     return Utilities::SQLite::CleanSqliteQueryValue(rule);
 }
 
+void YaraDefinitionDatabase::OpenDb(int flags) {
+    compiler_.reset();  // a reopened (or rebuilt) file holds other rules
+    DefinitionDatabase::OpenDb(flags);
+}
+
+void YaraDefinitionDatabase::OnFeedEnd() {
+    compiler_.reset();
+}
+
 void YaraDefinitionDatabase::CompileWith(const std::string& rule,
                                          const std::optional<std::string>& replaced_id) {
+    std::vector<std::string> rules = StoredRules(replaced_id);
+    rules.push_back(rule);
+    Yara::CompileRules(rules);
+}
+
+std::vector<std::string> YaraDefinitionDatabase::StoredRules(
+    const std::optional<std::string>& skipped_id) {
     std::vector<std::string> rules;
     SQLiteStatementWrapper statement(*this, "SELECT id, payload, meta FROM Definitions");
     while (statement.Execute()) {
-        if (replaced_id && statement.GetColumn(0).getString() == *replaced_id) {
+        if (skipped_id && statement.GetColumn(0).getString() == *skipped_id) {
             continue;
         }
         rules.push_back(statement.GetColumn(1).getString());
     }
-    rules.push_back(rule);
-    Yara::CompileRules(rules);
+    return rules;
 }
 
 }  // namespace Kestrin::Definitions

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/sqlite_db.h"
+
+namespace Kestrin::Yara {
+class RuleSetCompiler;
+}  // namespace Kestrin::Yara
 
 namespace Kestrin::Definitions {
 
@@ -37,12 +43,38 @@ class DefinitionDatabase : public SQL::SQLiteDB {
     int GetOrAddClassification(const std::string& name);
 
   protected:
+    friend class FeedTransaction;
+
     // Writes the row without validating the payload.
     void StoreDefinition(const std::string& id, const std::string& payload, const std::string& meta,
                          const int& classId);
+    bool IsStored(const std::string& id);
+
+    // A feed is being applied (FeedTransaction): a database may keep what it
+    // needs to check one definition after another until the feed ends.
+    bool InFeed() const { return feeds_ > 0; }
+    virtual void OnFeedEnd() {}
 
   private:
     DefinitionDatabaseOptions options_;
+    int feeds_ = 0;
+};
+
+// The writes of one feed: one transaction (whatever was written stays written,
+// also when the feed fails half-way), and the span for which the database may
+// keep state between additions.
+class FeedTransaction {
+  public:
+    explicit FeedTransaction(DefinitionDatabase& database);
+    ~FeedTransaction();
+    FeedTransaction(const FeedTransaction&) = delete;
+    FeedTransaction& operator=(const FeedTransaction&) = delete;
+
+    void Commit();
+
+  private:
+    DefinitionDatabase& database_;
+    SQL::SQLiteTransaction transaction_;
 };
 
 // Hash rows carry the signature key they belong to as payload; removing a key
@@ -78,18 +110,31 @@ class WhitelistCertificateDefinitionDatabase : public DefinitionDatabase {
 // still compile as one set.
 class YaraDefinitionDatabase : public DefinitionDatabase {
   public:
-    using DefinitionDatabase::DefinitionDatabase;
+    explicit YaraDefinitionDatabase(const DefinitionDatabaseOptions& options);
+    ~YaraDefinitionDatabase() override;
 
     // Replacing a rule checks the set as it will be: the stored rules without
-    // the row being replaced, then the new rule.
+    // the row being replaced, then the new rule. During a feed the rules
+    // stored so far stay compiled, and each new rule is compiled onto them.
     void AddUpdateDefinition(const std::string& id, const std::string& payload,
                              const std::string& meta, const int& classId) override;
+    void RemoveDefinition(const std::string& key) override;
     // Compiles the stored rules together with this one; throws
     // Yara::YaraCompileException.
     std::string ValidateInput(const std::string& rule) override;
+    void OpenDb(int flags) override;
+
+  protected:
+    void OnFeedEnd() override;
 
   private:
     void CompileWith(const std::string& rule, const std::optional<std::string>& replaced_id);
+    // The stored rule texts in row order, without the row `skipped_id`.
+    std::vector<std::string> StoredRules(const std::optional<std::string>& skipped_id);
+
+    // The stored rules compiled, while a feed is applied; null when they must
+    // be compiled again (at the start, after a refusal, a removal or a replacement).
+    std::unique_ptr<Yara::RuleSetCompiler> compiler_;
 };
 
 // File names below the run's staging directory.

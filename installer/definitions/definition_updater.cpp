@@ -99,7 +99,7 @@ ClassificationDefinitionUpdater::ClassificationDefinitionUpdater(
 
 bool ClassificationDefinitionUpdater::AddOrUpdateDefinitions(
     const DefinitionDownloadResponse& response) {
-    SQL::SQLiteTransaction transaction(*database_);
+    FeedTransaction transaction(*database_);
     const nlohmann::json& data = response.Value();
     bool visited = false;
     for (const std::string& list_name : list_names_) {
@@ -146,7 +146,7 @@ bool WhitelistDefinitionUpdater::AddOrUpdateDefinitions(
     if (active == nullptr) {
         return false;
     }
-    SQL::SQLiteTransaction transaction(*database_);
+    FeedTransaction transaction(*database_);
     bool visited = false;
     response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
         visited = true;
@@ -162,7 +162,7 @@ bool WhitelistFileHashDefinitionUpdater::AddOrUpdateDefinitions(
     if (active == nullptr) {
         return false;
     }
-    SQL::SQLiteTransaction transaction(*database_);
+    FeedTransaction transaction(*database_);
     bool visited = false;
     response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
         visited = true;

@@ -31,29 +31,57 @@ void YaraCompileFail(int errorLevel, const char* fileName, int lineNumber, const
     *static_cast<std::string*>(userData) = message != nullptr ? message : "";
 }
 
-void CompileRules(const std::vector<std::string>& rules) {
+struct RuleSetCompiler::Compiler {
+    std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)> handle{nullptr,
+                                                                        &yr_compiler_destroy};
+    // The callback writes here for as long as the compiler lives.
+    std::string error;
+    bool usable = true;
+};
+
+RuleSetCompiler::RuleSetCompiler() : compiler_(std::make_unique<Compiler>()) {
     YR_COMPILER* raw_compiler = nullptr;
     if (yr_compiler_create(&raw_compiler) != ERROR_SUCCESS || raw_compiler == nullptr) {
         throw YaraCompileException("");
     }
-    std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)> compiler(raw_compiler,
-                                                                          &yr_compiler_destroy);
-    std::string error;
-    yr_compiler_set_callback(compiler.get(), &CompilerCallback, &error);
+    compiler_->handle.reset(raw_compiler);
+    yr_compiler_set_callback(raw_compiler, &CompilerCallback, &compiler_->error);
     // Without an include callback the compiler refuses include directives.
-    yr_compiler_set_include_callback(compiler.get(), nullptr, nullptr, nullptr);
+    yr_compiler_set_include_callback(raw_compiler, nullptr, nullptr, nullptr);
+}
 
-    for (const std::string& rule : rules) {
-        if (yr_compiler_add_string(compiler.get(), rule.c_str(), nullptr) > 0) {
-            throw YaraCompileException("error compiling: " + error + " rule: " + rule);
-        }
+RuleSetCompiler::~RuleSetCompiler() = default;
+
+bool RuleSetCompiler::Usable() const {
+    return compiler_->usable;
+}
+
+void RuleSetCompiler::Add(const std::string& rule) {
+    if (!compiler_->usable) {
+        throw YaraCompileException("");
     }
+    if (yr_compiler_add_string(compiler_->handle.get(), rule.c_str(), nullptr) > 0) {
+        compiler_->usable = false;
+        throw YaraCompileException("error compiling: " + compiler_->error + " rule: " + rule);
+    }
+}
+
+void RuleSetCompiler::Finish() {
     YR_RULES* raw_rules = nullptr;
-    if (yr_compiler_get_rules(compiler.get(), &raw_rules) != ERROR_SUCCESS ||
+    compiler_->usable = false;
+    if (yr_compiler_get_rules(compiler_->handle.get(), &raw_rules) != ERROR_SUCCESS ||
         raw_rules == nullptr) {
         throw YaraCompileException("");
     }
     std::shared_ptr<YR_RULES> compiled(raw_rules, &yr_rules_destroy);
+}
+
+void CompileRules(const std::vector<std::string>& rules) {
+    RuleSetCompiler compiler;
+    for (const std::string& rule : rules) {
+        compiler.Add(rule);
+    }
+    compiler.Finish();
 }
 
 }  // namespace Kestrin::Yara

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -205,6 +206,55 @@ TEST_F(YaraTest, NewRuleMustCompileWithTheStoredOnes) {
     EXPECT_EQ(Rows(*db).size(), 2u);
     EXPECT_THROW(db->ValidateInput("rule a { condition: true }"),
                  Kestrin::Yara::YaraCompileException);
+}
+
+// During a feed the stored rules stay compiled between additions; every
+// addition must still be judged exactly as compiling the whole set would.
+TEST_F(YaraTest, AFeedJudgesEachRuleAsTheWholeSetWould) {
+    struct Step {
+        std::string id;  // empty: remove `rule` as a key
+        std::string rule;
+    };
+    const std::vector<Step> steps = {
+        {"k1", "rule a { condition: true }"},      {"k2", "rule b { condition: a }"},
+        {"k3", "rule a { condition: false }"},      // a again: refused, the compiler is spent
+        {"k4", "rule c { condition: b }"},          // accepted after the refusal
+        {"k2", "rule b { condition: not a }"},      // refused: c, stored after b, names it
+        {"k5", "rule d { condition: nonsense( }"},  // syntax error
+        {"k8", "rule f { condition: true }"},      {"", "k4"},  // rule c removed ...
+        {"k6", "rule c { condition: a }"},                      // ... so c may be defined again
+        {"k6", "rule a2 { condition: true }"},     {"k7", "rule e { condition: a2 }"},
+        {"k1", "rule z { condition: true }"},  // b still names a: the set would not compile
+    };
+    const auto run = [&](bool in_feed) {
+        auto db = std::make_shared<YaraDefinitionDatabase>(
+            DefinitionDatabaseOptions{(dir_ / (in_feed ? "feed" : "single")).string()});
+        db->Open();
+        std::vector<std::string> outcomes;
+        {
+            std::optional<FeedTransaction> feed;
+            if (in_feed) feed.emplace(*db);
+            for (const Step& step : steps) {
+                if (step.id.empty()) {
+                    db->RemoveDefinition(step.rule);
+                    outcomes.push_back("removed");
+                } else {
+                    outcomes.push_back(CompileError(*db, step.id, step.rule));
+                }
+            }
+        }
+        return std::make_pair(outcomes, Rows(*db));
+    };
+    const auto single = run(false);
+    const auto feed = run(true);
+    EXPECT_EQ(feed, single);
+    EXPECT_EQ(single.first, (std::vector<std::string>{"", "", single.first[2], "", single.first[4],
+                                                      single.first[5], "", "removed", "", "", "",
+                                                      single.first[11]}));
+    for (const size_t refused : {2, 4, 5, 11}) {
+        EXPECT_EQ(single.first[refused].rfind("error compiling: ", 0), 0u) << refused;
+    }
+    EXPECT_NE(single.first[11].find(" rule: rule b { condition: a }"), std::string::npos);
 }
 
 }  // namespace
