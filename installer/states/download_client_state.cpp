@@ -33,7 +33,6 @@ using Error = InternalError;
 namespace {
 
 constexpr uint64_t kTimeoutMs = 120000;
-constexpr size_t kHashChunk = 1 << 20;
 const char kNoVersion[] = "0.0.0";
 
 std::string ManifestUrl(const Context& context) {
@@ -56,8 +55,8 @@ std::string HashPackage(const std::string& path) {
     if (!mapping) {
         throw std::runtime_error("Failed mapping memory for file");
     }
-    return Utilities::String::ToHex(Utilities::Hashing::SHA256HashBuffer(
-        mapping.get(), static_cast<size_t>(status.st_size), kHashChunk));
+    return Utilities::String::ToHex(Utilities::Hashing::SHA256HashFileMapping(
+        mapping.get(), static_cast<size_t>(status.st_size)));
 }
 
 }  // namespace
