@@ -1,10 +1,499 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/filesystem.h"
+#include "foundation/logging.h"
+#include "foundation/unique_pointer.h"
+#include "installer/app/context.h"
+#include "installer/app/launcher.h"
+#include "installer/app/page_bridge.h"
+#include "installer/app/quit.h"
 #include "installer/app/window_shell.h"
+#include "installer/telemetry/events.h"
+
+namespace Kestrin::Utilities::Pointer {
+namespace {
+struct GObjectTag {};
+}  // namespace
+template <>
+void CFUniquePointer<GObject*, GObjectTag>::TDelete(GObject* reference) {
+    if (reference != nullptr) {
+        g_object_unref(reference);
+    }
+}
+}  // namespace Kestrin::Utilities::Pointer
 
 namespace Kestrin::ClientInstaller {
 
-// The window comes with the GTK shell; until then only the unattended mode runs.
-std::shared_ptr<IShell> CreateWindowShell(int, char**, const WindowShellOptions&) {
-    return nullptr;
+namespace {
+
+using ObjectPointer = Utilities::Pointer::CFUniquePointer<GObject*, Utilities::Pointer::GObjectTag>;
+
+constexpr int kWidth = 440;
+constexpr int kHeight = 733;
+// Red 0.24, green 0.27, blue 0.32.
+constexpr GdkRGBA kBackground = {0.24, 0.27, 0.32, 1.0};
+constexpr const char* kWindowStyle = "window { background-color: rgb(61, 69, 82); }";
+constexpr const char* kTitle = "Tovi Installer";
+constexpr const char* kMenuResource = "Contents/Resources/nibs/MainMenu.nib";
+// A page call's arguments are a few short values; anything larger is not the page's.
+constexpr gsize kMaxCallBody = 1 << 20;
+
+ObjectPointer Adopt(gpointer object) {
+    return ObjectPointer(G_OBJECT(object));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string ReadBody(WebKitURISchemeRequest* request) {
+    ObjectPointer stream(G_OBJECT(webkit_uri_scheme_request_get_http_body(request)));
+    std::string body;
+    if (!stream) {
+        return body;
+    }
+    char buffer[4096];
+    while (body.size() <= kMaxCallBody) {
+        const gssize count = g_input_stream_read(G_INPUT_STREAM(stream.get()), buffer,
+                                                 sizeof buffer, nullptr, nullptr);
+        if (count <= 0) {
+            break;
+        }
+        body.append(buffer, static_cast<size_t>(count));
+    }
+    return body;
+}
+
+void Respond(WebKitURISchemeRequest* request, const std::string& content, const std::string& type) {
+    const gsize size = content.size();
+    GBytes* bytes = g_bytes_new(content.data(), size);
+    ObjectPointer stream = Adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    ObjectPointer response =
+        Adopt(webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), size));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With headers of its own, a response takes its type from them.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                PageBridge::kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // The response takes the headers over.
+    webkit_uri_scheme_response_set_http_headers(WEBKIT_URI_SCHEME_RESPONSE(response.get()),
+                                                headers);
+    webkit_uri_scheme_request_finish_with_response(request,
+                                                   WEBKIT_URI_SCHEME_RESPONSE(response.get()));
+}
+
+void Refuse(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                       gpointer) {
+    return TRUE;
+}
+
+// Shows a modal message with the page's text; answers whether OK was chosen.
+bool RunMessage(GtkWindow* parent, const char* title, const char* text, bool with_cancel) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        with_cancel ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", title);
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text);
+    if (with_cancel) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_OK;
+}
+
+class WindowShell final : public IShell {
+  public:
+    explicit WindowShell(bool automation);
+    ~WindowShell() override;
+    WindowShell(const WindowShell&) = delete;
+    WindowShell& operator=(const WindowShell&) = delete;
+
+    void SetupAppWindow(Context* context) override;
+    void SetupMenu(Context* context) override;
+    void SetupWebView(Context* context, const std::string& page) override;
+    void SendPageMessage(const std::string& name, const nlohmann::json& value) override;
+    void SetClosable(bool closable) override;
+    void BringToFront() override;
+    void HideWindow() override;
+    void OpenUrl(const std::string& url, const std::string& browser_bundle_id) override;
+    void OpenSecuritySettings() override;
+
+  private:
+    WebKitWebView* View() const { return WEBKIT_WEB_VIEW(view_.get()); }
+    GtkWindow* Window() const { return GTK_WINDOW(window_.get()); }
+    void Quit();
+    void ShowAbout();
+    void Evaluate(const std::string& script);
+    void AnswerScheme(WebKitURISchemeRequest* request);
+
+    static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+    static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
+    static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+    static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+
+    Context* context_ = nullptr;
+    ObjectPointer web_context_;
+    // Held so that neither is finalized while the shell may still reach it.
+    ObjectPointer view_;
+    ObjectPointer window_;
+    ObjectPointer menu_;
+    GtkWidget* layout_ = nullptr;
+    std::string page_root_;
+    bool page_loaded_ = false;
+    std::vector<std::string> pending_scripts_;
+};
+
+WindowShell::WindowShell(bool automation) {
+    web_context_ = Adopt(webkit_web_context_new_ephemeral());
+    auto* web_context = WEBKIT_WEB_CONTEXT(web_context_.get());
+    webkit_web_context_register_uri_scheme(web_context, PageBridge::kScheme, &OnSchemeRequest, this,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context), PageBridge::kScheme);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(&OnAutomationStarted), this);
+    }
+
+    ObjectPointer content = Adopt(webkit_user_content_manager_new());
+    WebKitUserScript* script = webkit_user_script_new(
+        PageBridge::SendMessageScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(WEBKIT_USER_CONTENT_MANAGER(content.get()), script);
+    webkit_user_script_unref(script);
+
+    ObjectPointer settings = Adopt(webkit_settings_new_with_settings(
+        "default-font-size", 16, "default-monospace-font-size", 13, "minimum-font-size", 0,
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+        "enable-html5-database", FALSE, "enable-html5-local-storage", FALSE, "enable-page-cache",
+        FALSE, "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-media", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
+
+    // Made now, before the run builds the window, so that the page's process starts early.
+    view_ = ObjectPointer(G_OBJECT(g_object_ref_sink(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                     automation ? TRUE : FALSE, nullptr))));
+    webkit_web_view_set_background_color(View(), &kBackground);
+    gtk_widget_set_size_request(GTK_WIDGET(View()), kWidth, kHeight);
+    g_signal_connect(View(), "decide-policy", G_CALLBACK(&OnDecidePolicy), this);
+    g_signal_connect(View(), "script-dialog", G_CALLBACK(&OnScriptDialog), this);
+    g_signal_connect(View(), "run-file-chooser", G_CALLBACK(&OnFileChooser), this);
+    g_signal_connect(View(), "load-changed", G_CALLBACK(&OnLoadChanged), this);
+    // The page is the whole interface: no reload or inspector menu.
+    g_signal_connect(View(), "context-menu", G_CALLBACK(&OnContextMenu), nullptr);
+}
+
+WindowShell::~WindowShell() {
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_.get(), this);
+        gtk_widget_destroy(GTK_WIDGET(window_.get()));
+    }
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_.get(), this);
+    }
+}
+
+void WindowShell::SetupAppWindow(Context* context) {
+    context_ = context;
+    window_ = ObjectPointer(G_OBJECT(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+    gtk_window_set_title(Window(), kTitle);
+    gtk_window_set_resizable(Window(), FALSE);
+    gtk_window_set_position(Window(), GTK_WIN_POS_CENTER);
+    ObjectPointer style = Adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(GTK_CSS_PROVIDER(style.get()), kWindowStyle, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(Window())),
+                                   GTK_STYLE_PROVIDER(style.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    layout_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(Window()), layout_);
+    g_signal_connect(Window(), "delete-event", G_CALLBACK(&OnDelete), this);
+    gtk_widget_show_all(GTK_WIDGET(Window()));
+    gtk_window_present(Window());
+}
+
+void WindowShell::SetupMenu(Context*) {
+    if (!window_) {
+        return;
+    }
+    const std::string path =
+        Utilities::Path::PathCombine(context_ ? context_->bundle_path : "", kMenuResource);
+    GtkBuilder* builder = gtk_builder_new();
+    ObjectPointer owner(G_OBJECT(builder));
+    GError* error = nullptr;
+    if (!gtk_builder_add_from_file(builder, path.c_str(), &error)) {
+        // The run goes on without a menu.
+        Logging::log("Menu not loaded: ", error ? error->message : path);
+        g_clear_error(&error);
+        return;
+    }
+    GObject* menu_bar = gtk_builder_get_object(builder, "menubar");
+    if (!GTK_IS_MENU_BAR(menu_bar)) {
+        Logging::log("Menu not loaded: no menubar in ", path);
+        return;
+    }
+    menu_ = ObjectPointer(G_OBJECT(g_object_ref(menu_bar)));
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(Window(), accelerators);
+    if (GObject* quit = gtk_builder_get_object(builder, "quit"); GTK_IS_MENU_ITEM(quit)) {
+        gtk_widget_add_accelerator(GTK_WIDGET(quit), "activate", accelerators, GDK_KEY_q,
+                                   GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE);
+        g_signal_connect_swapped(quit, "activate",
+                                 G_CALLBACK(+[](WindowShell* shell) { shell->Quit(); }), this);
+    }
+    g_object_unref(accelerators);
+    if (GObject* about = gtk_builder_get_object(builder, "about"); GTK_IS_MENU_ITEM(about)) {
+        g_signal_connect_swapped(about, "activate",
+                                 G_CALLBACK(+[](WindowShell* shell) { shell->ShowAbout(); }), this);
+    }
+    gtk_box_pack_start(GTK_BOX(layout_), GTK_WIDGET(menu_bar), FALSE, FALSE, 0);
+    gtk_widget_show_all(GTK_WIDGET(menu_bar));
+}
+
+void WindowShell::SetupWebView(Context*, const std::string& page) {
+    if (!window_) {
+        return;
+    }
+    gtk_box_pack_end(GTK_BOX(layout_), GTK_WIDGET(View()), TRUE, TRUE, 0);
+    gtk_widget_show(GTK_WIDGET(View()));
+    gtk_widget_grab_focus(GTK_WIDGET(View()));
+    if (page.empty()) {
+        // No page in the bundle: the window stays empty, as the run expects.
+        webkit_web_view_load_uri(View(), "about:blank");
+        return;
+    }
+    page_root_ = std::filesystem::path(page).parent_path().string();
+    webkit_web_view_load_uri(
+        View(), PageBridge::PageAddress(std::filesystem::path(page).filename().string()).c_str());
+}
+
+void WindowShell::SendPageMessage(const std::string& name, const nlohmann::json& value) {
+    Evaluate(PageBridge::OnMessageScript(name, value));
+}
+
+void WindowShell::SetClosable(bool closable) {
+    if (window_) {
+        gtk_window_set_deletable(Window(), closable ? TRUE : FALSE);
+    }
+}
+
+void WindowShell::BringToFront() {
+    if (window_ && gtk_widget_get_visible(GTK_WIDGET(Window()))) {
+        gtk_window_present(Window());
+    }
+}
+
+void WindowShell::HideWindow() {
+    if (window_) {
+        gtk_widget_hide(GTK_WIDGET(Window()));
+    }
+}
+
+void WindowShell::OpenUrl(const std::string& url, const std::string& browser_bundle_id) {
+    Launcher::OpenUrl(url, browser_bundle_id);
+}
+
+void WindowShell::OpenSecuritySettings() {
+    Launcher::OpenSecuritySettings();
+}
+
+void WindowShell::Quit() {
+    if (context_ != nullptr) {
+        RequestQuit(context_);
+    }
+}
+
+void WindowShell::ShowAbout() {
+    GtkWidget* about = gtk_about_dialog_new();
+    gtk_window_set_transient_for(GTK_WINDOW(about), Window());
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), kTitle);
+    gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), ServerLogging::kInstallerVersion);
+    gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about),
+                                  "Installs Tovi and its protection updates.");
+    gtk_dialog_run(GTK_DIALOG(about));
+    gtk_widget_destroy(about);
+}
+
+void WindowShell::Evaluate(const std::string& script) {
+    // Until the page has run its scripts, it has no OnMessage to receive anything.
+    if (!page_loaded_) {
+        pending_scripts_.push_back(script);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(View(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void WindowShell::AnswerScheme(WebKitURISchemeRequest* request) {
+    const std::string address = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    // Only this window's page, on its own origin, reaches the bridge and the files.
+    if (webkit_uri_scheme_request_get_web_view(request) != View() ||
+        !PageBridge::IsPageAddress(address) || path == nullptr) {
+        Refuse(request);
+        return;
+    }
+    if (std::string(path) == PageBridge::kCallPath) {
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (method == nullptr || std::string(method) != "POST") {
+            Refuse(request);
+            return;
+        }
+        std::string answer = "null";
+        try {
+            answer = PageBridge::AnswerPageCall(ReadBody(request));
+        } catch (const std::exception& error) {
+            Logging::log("Page call failed: ", error.what());
+        }
+        Respond(request, answer, "application/json");
+        return;
+    }
+    const auto file =
+        page_root_.empty() ? std::nullopt : PageBridge::ResolvePageFile(page_root_, path);
+    if (!file) {
+        Refuse(request);
+        return;
+    }
+    Respond(request, ReadFile(*file), PageBridge::ContentType(*file));
+}
+
+void WindowShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<WindowShell*>(self)->AnswerScheme(request);
+}
+
+gboolean WindowShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* address =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (address != nullptr && PageBridge::IsPageAddress(address)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        Logging::log("Navigation refused: ", address ? address : "");
+    }
+    // Addresses go to the user's browser through "openurl"; the window never leaves the page.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean WindowShell::OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* shell = static_cast<WindowShell*>(self);
+    const char* text = webkit_script_dialog_get_message(dialog);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+            RunMessage(shell->Window(), "Alert", text ? text : "", false);
+            return TRUE;
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(
+                dialog, RunMessage(shell->Window(), "Confirm", text ? text : "", true));
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+gboolean WindowShell::OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request,
+                                    gpointer self) {
+    auto* shell = static_cast<WindowShell*>(self);
+    GtkWidget* chooser = gtk_file_chooser_dialog_new(
+        "Open", shell->Window(), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser),
+                                         webkit_file_chooser_request_get_select_multiple(request));
+    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+        std::vector<const gchar*> files;
+        for (GSList* item = names; item != nullptr; item = item->next) {
+            files.push_back(static_cast<const gchar*>(item->data));
+        }
+        files.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request, files.data());
+        g_slist_free_full(names, g_free);
+    } else {
+        webkit_file_chooser_request_cancel(request);
+    }
+    gtk_widget_destroy(chooser);
+    return TRUE;
+}
+
+void WindowShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<WindowShell*>(self);
+    if (event == WEBKIT_LOAD_STARTED) {
+        shell->page_loaded_ = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        shell->page_loaded_ = true;
+        for (const auto& script : std::exchange(shell->pending_scripts_, {})) {
+            shell->Evaluate(script);
+        }
+    }
+}
+
+gboolean WindowShell::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<WindowShell*>(self)->Quit();
+    // The quit sequence hides the window itself, or leaves it as it is when it refuses.
+    return TRUE;
+}
+
+void WindowShell::OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Installer");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The driver works on the one window there is.
+    g_signal_connect_swapped(session, "create-web-view",
+                             G_CALLBACK(+[](WindowShell* shell) { return shell->View(); }), self);
+}
+
+}  // namespace
+
+std::shared_ptr<IShell> CreateWindowShell(int argc, char** argv,
+                                          const WindowShellOptions& options) {
+    if (!options.automation) {
+        // Only a test that asked for automation may open the page to a remote inspector.
+        g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+        g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        return nullptr;
+    }
+    return std::make_shared<WindowShell>(options.automation);
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,321 @@
+// Drives the real page in the real engine through OnMessage and its buttons, with the native
+// side stood in for by recorded page calls, and reports to the test through the real bridge.
+(function () {
+  'use strict';
+
+  var frame = document.getElementById('page');
+
+  // A harness fault is reported at once instead of leaving the test to time out.
+  window.addEventListener('error', function (event) {
+    SendMessage('pagetestresult', JSON.stringify([{ name: 'harness', failures: [String(event.message)] }]));
+  });
+  var failures = [];
+  var page, doc, calls, answers, now;
+
+  function check(condition, what) {
+    if (!condition) failures.push(what);
+  }
+  function equal(actual, expected, what) {
+    check(actual === expected, what + ': expected ' + JSON.stringify(expected) + ', got ' +
+          JSON.stringify(actual));
+  }
+  function $(id) { return doc.getElementById(id); }
+  function shown(id) { var e = $(id); return !!e && !e.closest('[hidden]'); }
+  function screen() {
+    var visible = Array.prototype.filter.call(doc.querySelectorAll('.screen'), function (s) {
+      return !s.hidden;
+    });
+    return visible.length === 1 ? visible[0].id : visible.map(function (s) { return s.id; }).join('+');
+  }
+  function message(name, value) { page.OnMessage(name, value); }
+  function names() { return calls.map(function (c) { return c[0]; }); }
+  function after(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
+
+  // A fresh page for each case, with its clock and the native answers under the test's control.
+  function load() {
+    return new Promise(function (done) {
+      frame.onload = function () {
+        page = frame.contentWindow;
+        if (!page.ToviPage) return;
+        doc = frame.contentDocument;
+        calls = [];
+        answers = { startinstall: true, iskextinstalled: true, arebrowserextsinstalled: {} };
+        now = 1000;
+        page.ToviPage.clock.now = function () { return now; };
+        page.SendMessage = function () {
+          var args = Array.prototype.slice.call(arguments);
+          calls.push(args);
+          return answers.hasOwnProperty(args[0]) ? answers[args[0]] : true;
+        };
+        done();
+      };
+      frame.src = 'index.html?' + Math.random();
+    });
+  }
+
+  // Clicks Install and waits until the start call has been answered.
+  function install() {
+    $('install').click();
+    return after(150);
+  }
+
+  var cases = {
+    'welcome fits, every control is a button and focus starts on Install': function () {
+      equal(screen(), 'welcome', 'first screen');
+      equal(doc.activeElement && doc.activeElement.id, 'install', 'focus');
+      check(doc.scrollingElement.scrollHeight <= 733, 'welcome fits 733');
+      return Promise.resolve();
+    },
+
+    'progress is one bar over both phases, never backwards, never 100 early': function () {
+      return install().then(function () {
+        equal(names()[0], 'startinstall', 'first call');
+        equal(screen(), 'progress', 'screen');
+        message('phase', 'definitions');
+        equal($('phase').textContent, 'Downloading protection updates', 'phase name');
+        equal($('announcer').textContent, 'Downloading protection updates', 'announced');
+        message('downloadpctres', 50);
+        equal($('bar').getAttribute('aria-valuenow'), '40', 'half the downloads');
+        message('downloadpctres', 30);
+        equal($('bar').getAttribute('aria-valuenow'), '40', 'not backwards');
+        message('downloadpctres', 'x');
+        message('downloadpctres', NaN);
+        equal($('percent').textContent, '40%', 'bad values ignored');
+        message('phase', 'download');
+        equal($('phase').textContent, 'Downloading Tovi', 'second phase');
+        check($('step-definitions').classList.contains('finished'), 'first step finished');
+        message('downloadpctres', 100);
+        message('phase', 'install');
+        equal($('phase').textContent, 'Installing', 'third phase');
+        message('installpctres', 100);
+        equal($('percent').textContent, '99%', 'no 100 before the result');
+        equal($('bar').getAttribute('role'), 'progressbar', 'role');
+        check(/Installing/.test($('bar').getAttribute('aria-valuetext')), 'value text names the phase');
+        message('installresult', '');
+        equal(screen(), 'done', 'done');
+      });
+    },
+
+    'remaining time appears once the rate is steady': function () {
+      return install().then(function () {
+        message('phase', 'definitions');
+        now += 1000; message('downloadpctres', 5);
+        equal($('remaining').textContent, 'Estimating time left\u2026', 'too early');
+        now += 3000; message('downloadpctres', 20);
+        now += 1000; message('downloadpctres', 25);
+        equal($('remaining').textContent, 'Estimating time left\u2026', 'two estimates');
+        now += 1000; message('downloadpctres', 30);
+        // 24% of the bar in 6 s: 76% more takes 19 s.
+        equal($('remaining').textContent, 'About 20 seconds left', 'steady estimate');
+      });
+    },
+
+    'an erratic rate shows no estimate': function () {
+      return install().then(function () {
+        message('phase', 'definitions');
+        now += 4000; message('downloadpctres', 10);
+        now += 100; message('downloadpctres', 60);
+        now += 9000; message('downloadpctres', 62);
+        equal($('remaining').textContent, 'Estimating time left\u2026', 'no estimate');
+      });
+    },
+
+    'refused permission says so and tries again': function () {
+      answers.startinstall = false;
+      return install().then(function () {
+        equal(screen(), 'problem', 'screen');
+        equal($('problem-title').textContent, 'Permission needed', 'title');
+        check(/Permission needed/.test($('announcer').textContent), 'announced');
+        check(shown('retry'), 'try again offered');
+        answers.startinstall = true;
+        $('retry').click();
+        return after(150);
+      }).then(function () {
+        equal(names().join(), 'startinstall,startinstall', 'second attempt');
+        equal(screen(), 'progress', 'back to progress');
+      });
+    },
+
+    'cancel the download asks first, then offers try again with a fresh bar': function () {
+      return install().then(function () {
+        message('phase', 'definitions');
+        message('downloadpctres', 60);
+        $('cancel').click();
+        check(shown('confirm'), 'confirm shown');
+        equal(doc.activeElement.id, 'confirm-no', 'focus on the safe choice');
+        doc.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+        check(!shown('confirm'), 'Escape keeps going');
+        equal(names().indexOf('canceldownload'), -1, 'nothing cancelled');
+        $('cancel').click();
+        $('confirm-yes').click();
+        equal(names()[names().length - 1], 'canceldownload', 'download cancelled');
+        equal($('problem-title').textContent, 'Download stopped', 'cancelled screen');
+        message('downloadpctres', 70);
+        equal(screen(), 'problem', 'late progress ignored');
+        $('retry').click();
+        return after(150);
+      }).then(function () {
+        equal(screen(), 'progress', 'progress again');
+        equal($('percent').textContent, '0%', 'fresh bar');
+      });
+    },
+
+    'cancel during the installation stops it and reports what is missing': function () {
+      return install().then(function () {
+        message('phase', 'install');
+        $('cancel').click();
+        equal($('confirm-title').textContent, 'Stop the installation?', 'install wording');
+        $('confirm-yes').click();
+        equal(names()[names().length - 1], 'cancelinstall', 'install cancelled');
+        equal($('phase').textContent, 'Stopping\u2026', 'stopping');
+        message('installresult', 'Installation cancelled');
+        equal($('problem-title').textContent, 'Installation stopped', 'stopped screen');
+        check(!shown('retry') && shown('close'), 'only close');
+      });
+    },
+
+    'a late download cancel gives way to the installation': function () {
+      return install().then(function () {
+        message('phase', 'download');
+        $('cancel').click();
+        $('confirm-yes').click();
+        message('phase', 'install');
+        equal(screen(), 'progress', 'installing after all');
+        equal($('phase').textContent, 'Installing', 'phase');
+      });
+    },
+
+    'errors name the problem and offer try again': function () {
+      return install().then(function () {
+        message('error', 'Unable To Download - download validation failure');
+        equal($('problem-title').textContent, 'Tovi could not be downloaded', 'download title');
+        equal($('problem-detail').textContent, 'Unable To Download - download validation failure', 'detail');
+        check(shown('retry'), 'try again');
+        equal(doc.activeElement.id, 'retry', 'focus');
+        message('error', '<b>Application already installed</b>');
+        equal($('problem-body').textContent, '<b>Application already installed</b>', 'text as text');
+        equal(doc.querySelectorAll('#problem-body b').length, 0, 'no markup from messages');
+        $('close').click();
+        equal(names()[names().length - 1], 'close', 'close call');
+      });
+    },
+
+    'an incomplete installation is reported without try again': function () {
+      return install().then(function () {
+        message('phase', 'install');
+        message('installresult', 'Missing scanner');
+        equal($('problem-title').textContent, 'The installation is incomplete', 'title');
+        equal($('problem-detail').textContent, 'Missing scanner', 'what is missing');
+        check(!shown('retry'), 'no retry');
+      });
+    },
+
+    'done offers the kext hint, the missing extensions and Open Tovi': function () {
+      answers.iskextinstalled = false;
+      answers.arebrowserextsinstalled = { chrome: false, safari: true };
+      return install().then(function () {
+        message('installresult', '');
+        check(shown('kext'), 'kext hint');
+        check(shown('extension-chrome') && !shown('extension-safari'), 'chrome offer only');
+        check(doc.scrollingElement.scrollHeight <= 733, 'done fits 733');
+        $('security').click();
+        equal(names()[names().length - 1], 'opensecurityprefs', 'security settings');
+        $('extension-chrome').click();
+        var last = calls[calls.length - 1];
+        equal(last[0], 'openurl', 'offer opens an address');
+        equal(last[2], 'dl', 'in the download browser');
+        check(/^https:\/\//.test(last[1]), 'https address');
+        $('open').click();
+        equal(names()[names().length - 1], 'openclientapp', 'open Tovi');
+        check(shown('finish') && !shown('open'), 'close offered after opening');
+      });
+    },
+
+    'done without hints when all is in place': function () {
+      answers.arebrowserextsinstalled = { safari: true };
+      return install().then(function () {
+        message('installresult', '');
+        check(!shown('kext') && !shown('extensions'), 'nothing to offer');
+      });
+    },
+
+    'messages before the start and unknown messages change nothing': function () {
+      message('phase', 'install');
+      message('installpctres', 50);
+      message('somethingelse', 1);
+      equal(screen(), 'welcome', 'still welcome');
+      return Promise.resolve();
+    },
+
+    'text contrast is at least 4.5:1 on every screen': function () {
+      function luminance(rgb) {
+        var channels = rgb.match(/[\d.]+/g).slice(0, 3).map(function (v) {
+          v = Number(v) / 255;
+          return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+        });
+        return 0.2126 * channels[0] + 0.7152 * channels[1] + 0.0722 * channels[2];
+      }
+      function background(element) {
+        for (var e = element; e; e = e.parentElement) {
+          var color = page.getComputedStyle(e).backgroundColor;
+          var parts = color.match(/[\d.]+/g);
+          if (parts && (parts.length < 4 || Number(parts[3]) > 0)) return color;
+        }
+        return 'rgb(61, 69, 82)';
+      }
+      function checkScreen(name) {
+        Array.prototype.forEach.call(doc.querySelectorAll('h1, h2, p, li, span, button'), function (e) {
+          if (e.closest('[hidden]') || !e.textContent.trim() || e.closest('.visually-hidden')) return;
+          var a = luminance(page.getComputedStyle(e).color);
+          var b = luminance(background(e));
+          var ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+          check(ratio >= 4.5, name + ': ' + (e.id || e.tagName) + ' contrast ' + ratio.toFixed(2));
+        });
+      }
+      checkScreen('welcome');
+      answers.iskextinstalled = false;
+      answers.arebrowserextsinstalled = { chrome: false, safari: false };
+      return install().then(function () {
+        message('phase', 'definitions');
+        checkScreen('progress');
+        $('cancel').click();
+        checkScreen('confirm');
+        message('error', 'Unable To Download - x');
+        checkScreen('problem');
+        message('installresult', '');
+        checkScreen('done');
+      });
+    },
+
+    'reduced motion turns the bar animation off': function () {
+      var rule = Array.prototype.some.call(doc.styleSheets, function (sheet) {
+        return Array.prototype.some.call(sheet.cssRules, function (r) {
+          return r.media && /prefers-reduced-motion: reduce/.test(r.media.mediaText);
+        });
+      });
+      check(rule, 'a reduced-motion rule');
+      return Promise.resolve();
+    }
+  };
+
+  function runAll() {
+    var names = Object.keys(cases);
+    var results = [];
+    return names.reduce(function (chain, name) {
+      return chain.then(load).then(function () {
+        failures = [];
+        return cases[name]();
+      }).then(function () {
+        results.push({ name: name, failures: failures });
+      }, function (error) {
+        results.push({ name: name, failures: failures.concat(['threw ' + error]) });
+      });
+    }, Promise.resolve()).then(function () { return results; });
+  }
+
+  runAll().catch(function (error) {
+    return [{ name: 'harness', failures: ['threw ' + error] }];
+  }).then(function (results) {
+    SendMessage('pagetestresult', JSON.stringify(results));
+  });
+}());

@@ -1,0 +1,387 @@
+// The Installer's page: welcome, progress, problem and done screens, driven by the native run
+// through OnMessage(name, value) and answering it through SendMessage(name, ...).
+(function () {
+  'use strict';
+
+  // Every text the page shows. Translations replace this table.
+  var TEXTS = {
+    windowTitle: 'Tovi Installer',
+    staging: 'STAGING \u2014 vendor test services',
+    welcomeTitle: 'Install Tovi',
+    welcomeBody: 'Tovi protects this computer from malware and keeps its protection up to date.',
+    welcomePoint1: 'Checks files as they arrive and blocks known threats.',
+    welcomePoint2: 'Downloads the latest protection updates first.',
+    welcomePoint3: 'Takes a few minutes.',
+    welcomeNote: 'You will be asked for administrator permission.',
+    install: 'Install',
+    waitingForPermission: 'Waiting for permission\u2026',
+    preparing: 'Getting ready\u2026',
+    phaseDefinitions: 'Downloading protection updates',
+    phaseDownload: 'Downloading Tovi',
+    phaseInstall: 'Installing',
+    stopping: 'Stopping\u2026',
+    stepDefinitions: 'Protection updates',
+    stepDownload: 'Tovi',
+    stepInstall: 'Installation',
+    percent: '{n}%',
+    valueText: '{n}% \u2014 {phase}',
+    estimating: 'Estimating time left\u2026',
+    fewSecondsLeft: 'A few seconds left',
+    secondsLeft: 'About {n} seconds left',
+    minuteLeft: 'About a minute left',
+    minutesLeft: 'About {n} minutes left',
+    cancel: 'Cancel',
+    keepGoing: 'Continue',
+    confirmDownloadTitle: 'Stop the download?',
+    confirmDownloadBody: 'Nothing has been installed yet. You can start again at any time.',
+    confirmDownloadYes: 'Stop the download',
+    confirmInstallTitle: 'Stop the installation?',
+    confirmInstallBody: 'Tovi will be left incomplete and will not protect this computer.',
+    confirmInstallYes: 'Stop the installation',
+    cancelledTitle: 'Download stopped',
+    cancelledBody: 'Tovi was not installed. You can try again whenever you are ready.',
+    downloadErrorTitle: 'Tovi could not be downloaded',
+    downloadErrorBody: 'Check the internet connection, then try again.',
+    errorTitle: 'Tovi cannot be installed',
+    authorizationTitle: 'Permission needed',
+    authorizationBody: 'Installing Tovi needs administrator permission, which was not given.',
+    authorizationDetail: 'Try again and allow the request, or ask the person who manages this computer.',
+    incompleteTitle: 'The installation is incomplete',
+    incompleteBody: 'Some parts of Tovi are missing. Close the installer and run it again later.',
+    installStoppedTitle: 'Installation stopped',
+    installStoppedBody: 'Tovi was not completely installed and does not protect this computer yet.',
+    tryAgain: 'Try again',
+    close: 'Close',
+    doneTitle: 'Tovi is installed',
+    doneBody: 'This computer is now protected.',
+    kextTitle: 'One more step',
+    kextBody: 'Allow Tovi\u2019s scanner in the security settings so that it can check files as they arrive.',
+    kextButton: 'Open security settings',
+    extensionsTitle: 'Protect your browsing',
+    extensionsBody: 'Add Tovi Web Protection to your browser.',
+    extensionChrome: 'Add to Chrome',
+    extensionSafari: 'Add to Safari',
+    openTovi: 'Open Tovi',
+    opening: 'Opening Tovi\u2026',
+    announceProblem: '{title}. {text}'
+  };
+
+  var DOWNLOAD_ERROR_PREFIX = 'Unable To Download - ';
+  // Downloads take most of a run; the bar gives them this share of its length.
+  var DOWNLOAD_SHARE = 0.8;
+  // The estimate is shown once this much time and progress have passed and the last three
+  // estimates agree within this ratio.
+  var ESTIMATE_MIN_SECONDS = 3;
+  var ESTIMATE_MIN_PERCENT = 2;
+  var ESTIMATE_AGREEMENT = 1.5;
+
+  var environment = window.ToviEnvironment || { name: 'production', redirectHost: '' };
+  var clock = { now: function () { return Date.now(); } };
+
+  var run = {
+    // idle, starting, running, cancelled, stopping, failed, done
+    state: 'idle',
+    phase: '',
+    download: 0,
+    install: 0,
+    shown: 0,
+    start: null,
+    estimates: [],
+    stable: false
+  };
+
+  function $(id) { return document.getElementById(id); }
+
+  function text(key, values) {
+    var result = TEXTS[key] || '';
+    Object.keys(values || {}).forEach(function (name) {
+      result = result.split('{' + name + '}').join(String(values[name]));
+    });
+    return result;
+  }
+
+  function call() {
+    try {
+      return window.SendMessage.apply(window, arguments);
+    } catch (error) {
+      return null;
+    }
+  }
+
+  function announce(message) {
+    var region = $('announcer');
+    region.textContent = '';
+    // A new node, so that a repeated text is announced again.
+    region.appendChild(document.createTextNode(message));
+  }
+
+  function show(screen) {
+    Array.prototype.forEach.call(document.querySelectorAll('.screen'), function (section) {
+      section.hidden = section.id !== screen;
+    });
+    var heading = $(screen).querySelector('h1');
+    if (heading) {
+      heading.focus({ preventScroll: true });
+    }
+  }
+
+  function phaseText(phase) {
+    if (run.state === 'starting') return text('waitingForPermission');
+    if (run.state === 'stopping') return text('stopping');
+    return text({ definitions: 'phaseDefinitions', download: 'phaseDownload',
+                  install: 'phaseInstall' }[phase] || 'preparing');
+  }
+
+  function remainingText(seconds) {
+    if (seconds < 10) return text('fewSecondsLeft');
+    if (seconds < 55) return text('secondsLeft', { n: Math.ceil(seconds / 5) * 5 });
+    if (seconds < 90) return text('minuteLeft');
+    return text('minutesLeft', { n: Math.round(seconds / 60) });
+  }
+
+  // Seconds left, once the rate of the whole attempt has settled; null before.
+  function estimate(value) {
+    var now = clock.now();
+    if (!run.start || value >= 99) return null;
+    var elapsed = (now - run.start.time) / 1000;
+    var gained = value - run.start.value;
+    if (elapsed < ESTIMATE_MIN_SECONDS || gained < ESTIMATE_MIN_PERCENT) return null;
+    var seconds = (100 - value) * elapsed / gained;
+    run.estimates.push(seconds);
+    if (run.estimates.length > 3) run.estimates.shift();
+    if (!run.stable && run.estimates.length === 3) {
+      var low = Math.min.apply(null, run.estimates);
+      var high = Math.max.apply(null, run.estimates);
+      run.stable = high <= low * ESTIMATE_AGREEMENT;
+    }
+    return run.stable ? seconds : null;
+  }
+
+  function renderProgress(recalculate) {
+    var value = DOWNLOAD_SHARE * run.download + (1 - DOWNLOAD_SHARE) * run.install;
+    // 100 belongs to the run's own word that everything is in place.
+    run.shown = Math.max(run.shown, Math.floor(Math.min(value, 99)));
+    var phase = phaseText(run.phase);
+    $('phase').textContent = phase;
+    var bar = $('bar');
+    bar.setAttribute('aria-valuenow', String(run.shown));
+    bar.setAttribute('aria-valuetext', text('valueText', { n: run.shown, phase: phase }));
+    $('bar-fill').style.width = run.shown + '%';
+    $('percent').textContent = text('percent', { n: run.shown });
+    if (recalculate) {
+      var seconds = run.state === 'running' ? estimate(run.shown) : null;
+      $('remaining').textContent = seconds === null
+        ? (run.state === 'running' && run.phase ? text('estimating') : '')
+        : remainingText(seconds);
+    }
+    var order = ['definitions', 'download', 'install'];
+    var current = order.indexOf(run.phase);
+    order.forEach(function (name, index) {
+      var step = $('step-' + name);
+      step.classList.toggle('current', index === current);
+      step.classList.toggle('finished', index < current);
+    });
+    $('cancel').hidden = !(run.state === 'running' && run.phase) || !$('confirm').hidden;
+  }
+
+  function closeConfirm() {
+    if ($('confirm').hidden) return;
+    $('confirm').hidden = true;
+    renderProgress(false);
+    if (!$('cancel').hidden) $('cancel').focus();
+  }
+
+  function resetProgress() {
+    run.phase = '';
+    run.download = 0;
+    run.install = 0;
+    run.shown = 0;
+    run.start = { time: clock.now(), value: 0 };
+    run.estimates = [];
+    run.stable = false;
+    $('confirm').hidden = true;
+    $('remaining').textContent = '';
+  }
+
+  function showProblem(title, body, detail, canRetry) {
+    $('problem-title').textContent = title;
+    $('problem-body').textContent = body;
+    $('problem-detail').textContent = detail || '';
+    $('retry').hidden = !canRetry;
+    show('problem');
+    announce(text('announceProblem', { title: title, text: body }));
+    ($('retry').hidden ? $('close') : $('retry')).focus();
+  }
+
+  function start() {
+    if (run.state === 'starting' || run.state === 'running' || run.state === 'stopping') return;
+    run.state = 'starting';
+    resetProgress();
+    renderProgress(true);
+    show('progress');
+    announce(text('waitingForPermission'));
+    // The call waits for the administrator's answer: let the window show this screen first.
+    window.requestAnimationFrame(function () {
+      window.setTimeout(function () {
+        var granted = call('startinstall') === true;
+        if (!granted) {
+          run.state = 'failed';
+          showProblem(text('authorizationTitle'), text('authorizationBody'),
+                      text('authorizationDetail'), true);
+          return;
+        }
+        run.state = 'running';
+        run.start = { time: clock.now(), value: 0 };
+        renderProgress(true);
+        announce(text('preparing'));
+      }, 50);
+    });
+  }
+
+  function onPhase(phase) {
+    if (typeof phase !== 'string') return;
+    // A cancel that came after the download had finished: the installation goes on.
+    if (run.state === 'cancelled' && phase === 'install') {
+      run.state = 'running';
+      show('progress');
+    }
+    if (run.state !== 'running' || phase === run.phase) return;
+    run.phase = phase;
+    if (phase === 'install') run.download = 100;
+    closeConfirm();
+    renderProgress(true);
+    announce(phaseText(phase));
+  }
+
+  function onPercent(kind, value) {
+    if ((run.state !== 'running' && run.state !== 'stopping') || typeof value !== 'number' ||
+        !isFinite(value)) {
+      return;
+    }
+    run[kind] = Math.max(run[kind], Math.min(100, Math.max(0, value)));
+    renderProgress(true);
+  }
+
+  function onError(message) {
+    if (typeof message !== 'string') return;
+    run.state = 'failed';
+    if (message.indexOf(DOWNLOAD_ERROR_PREFIX) === 0) {
+      showProblem(text('downloadErrorTitle'), text('downloadErrorBody'), message, true);
+    } else {
+      showProblem(text('errorTitle'), message, '', true);
+    }
+  }
+
+  function onResult(missing) {
+    if (typeof missing !== 'string') return;
+    if (missing === '') {
+      run.state = 'done';
+      run.shown = 100;
+      showDone();
+    } else if (run.state === 'stopping') {
+      run.state = 'failed';
+      showProblem(text('installStoppedTitle'), text('installStoppedBody'), missing, false);
+    } else {
+      run.state = 'failed';
+      showProblem(text('incompleteTitle'), text('incompleteBody'), missing, false);
+    }
+  }
+
+  function showDone() {
+    $('kext').hidden = call('iskextinstalled') !== false;
+    var extensions = call('arebrowserextsinstalled') || {};
+    $('extension-chrome').hidden = extensions.chrome !== false;
+    $('extension-safari').hidden = extensions.safari !== false;
+    $('extensions').hidden = $('extension-chrome').hidden && $('extension-safari').hidden;
+    $('open').hidden = false;
+    $('finish').hidden = true;
+    show('done');
+    announce(text('doneTitle'));
+    $('open').focus();
+  }
+
+  function askToCancel() {
+    var install = run.phase === 'install';
+    $('confirm-title').textContent = text(install ? 'confirmInstallTitle' : 'confirmDownloadTitle');
+    $('confirm-body').textContent = text(install ? 'confirmInstallBody' : 'confirmDownloadBody');
+    $('confirm-yes').textContent = text(install ? 'confirmInstallYes' : 'confirmDownloadYes');
+    $('confirm').dataset.phase = install ? 'install' : 'download';
+    $('confirm').hidden = false;
+    renderProgress(false);
+    $('confirm-no').focus();
+  }
+
+  function cancel() {
+    var install = $('confirm').dataset.phase === 'install';
+    $('confirm').hidden = true;
+    if (run.state !== 'running') return;
+    if (install) {
+      call('cancelinstall');
+      run.state = 'stopping';
+      renderProgress(false);
+      announce(text('stopping'));
+      return;
+    }
+    call('canceldownload');
+    run.state = 'cancelled';
+    showProblem(text('cancelledTitle'), text('cancelledBody'), '', true);
+  }
+
+  function openTovi() {
+    call('openclientapp');
+    $('open').hidden = true;
+    $('finish').hidden = false;
+    announce(text('opening'));
+    $('finish').focus();
+  }
+
+  function extensionAddress(browser) {
+    return 'https://' + environment.redirectHost + '/r/extension/' + browser;
+  }
+
+  window.OnMessage = function (name, value) {
+    switch (name) {
+      case 'phase': onPhase(value); break;
+      case 'downloadpctres': onPercent('download', value); break;
+      case 'installpctres': onPercent('install', value); break;
+      case 'error': onError(value); break;
+      case 'installresult': onResult(value); break;
+      default: break;
+    }
+  };
+
+  // For the page's own tests: the texts and a clock they can set.
+  window.ToviPage = { texts: TEXTS, clock: clock, run: run };
+
+  function setUp() {
+    Array.prototype.forEach.call(document.querySelectorAll('[data-text]'), function (element) {
+      element.textContent = text(element.getAttribute('data-text'));
+    });
+    document.title = text('windowTitle');
+    $('staging').hidden = environment.name !== 'staging';
+    if (environment.name === 'staging') document.title += ' (staging)';
+
+    $('install').addEventListener('click', start);
+    $('retry').addEventListener('click', start);
+    $('cancel').addEventListener('click', askToCancel);
+    $('confirm-no').addEventListener('click', closeConfirm);
+    $('confirm-yes').addEventListener('click', cancel);
+    $('close').addEventListener('click', function () { call('close'); });
+    $('finish').addEventListener('click', function () { call('close'); });
+    $('open').addEventListener('click', openTovi);
+    $('security').addEventListener('click', function () { call('opensecurityprefs'); });
+    $('extension-chrome').addEventListener('click', function () {
+      call('openurl', extensionAddress('chrome'), 'dl');
+    });
+    $('extension-safari').addEventListener('click', function () {
+      call('openurl', extensionAddress('safari'), 'dl');
+    });
+    document.addEventListener('keydown', function (event) {
+      if (event.key === 'Escape') closeConfirm();
+    });
+    show('welcome');
+    $('install').focus();
+  }
+
+  setUp();
+}());
