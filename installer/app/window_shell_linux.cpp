@@ -40,7 +40,9 @@ constexpr int kWidth = 440;
 constexpr int kHeight = 733;
 // Red 0.24, green 0.27, blue 0.32.
 constexpr GdkRGBA kBackground = {0.24, 0.27, 0.32, 1.0};
-constexpr const char* kWindowStyle = "window { background-color: rgb(61, 69, 82); }";
+constexpr const char* kWindowStyle =
+    "window { background-color: rgb(61, 69, 82); }"
+    "menubar, menubar > menuitem, menubar > menuitem > label { color: #ffffff; }";
 constexpr const char* kTitle = "Tovi Installer";
 constexpr const char* kMenuResource = "Contents/Resources/nibs/MainMenu.nib";
 // A page call's arguments are a few short values; anything larger is not the page's.
@@ -227,13 +229,15 @@ void WindowShell::SetupAppWindow(Context* context) {
     window_ = ObjectPointer(G_OBJECT(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
     gtk_window_set_title(Window(), kTitle);
     gtk_window_set_resizable(Window(), FALSE);
-    gtk_window_set_position(Window(), GTK_WIN_POS_CENTER);
+    // Centred again when the menu and the page arrive and the window takes its full size.
+    gtk_window_set_position(Window(), GTK_WIN_POS_CENTER_ALWAYS);
     ObjectPointer style = Adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_data(GTK_CSS_PROVIDER(style.get()), kWindowStyle, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(Window())),
-                                   GTK_STYLE_PROVIDER(style.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(GTK_WIDGET(Window())),
+                                              GTK_STYLE_PROVIDER(style.get()),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     layout_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(layout_, kWidth, kHeight);
     gtk_container_add(GTK_CONTAINER(Window()), layout_);
     g_signal_connect(Window(), "delete-event", G_CALLBACK(&OnDelete), this);
     gtk_widget_show_all(GTK_WIDGET(Window()));

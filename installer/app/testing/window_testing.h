@@ -74,6 +74,8 @@ class WebDriver {
 void PressKeys(const std::string& window_title, const std::string& keys);
 // Asks the window to close, as its title bar's close button does.
 void RequestWindowClose(const std::string& window_title);
+// The window as the display shows it, as PNG bytes.
+std::string WindowPicture(const std::string& window_title);
 // Whether a window with this title is shown.
 bool WindowShown(const std::string& window_title);
 

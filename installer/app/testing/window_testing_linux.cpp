@@ -8,11 +8,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +49,13 @@ struct DisplayCloser {
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
+// A request that fails returns nothing instead of ending the test program.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
 DisplayHandle OpenDisplay() {
+    XSetErrorHandler(&IgnoreXError);
     DisplayHandle display(XOpenDisplay(nullptr));
     if (!display) {
         throw std::runtime_error("cannot open the display");
@@ -101,7 +110,7 @@ Window WaitForWindow(Display* display, const std::string& title) {
 
 VirtualDisplay::VirtualDisplay() {
     server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1280x24",
                                  "-nolisten", "tcp", "-ac", "-noreset"});
     const auto number = server_->ReadLine(std::chrono::seconds(20));
     if (!number || number->empty()) {
@@ -275,6 +284,81 @@ void RequestWindowClose(const std::string& window_title) {
 bool WindowShown(const std::string& window_title) {
     auto display = OpenDisplay();
     return FindWindow(display.get(), window_title) != 0;
+}
+
+namespace {
+
+void AppendChunk(std::string& png, const char* type, const std::string& data) {
+    auto put32 = [&png](uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            png.push_back(static_cast<char>((value >> shift) & 0xff));
+        }
+    };
+    put32(static_cast<uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    png += body;
+    put32(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// RGB rows as a PNG file.
+std::string EncodePng(int width, int height, const std::string& rows) {
+    uLongf size = compressBound(static_cast<uLong>(rows.size()));
+    std::string packed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                  reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()),
+                  9) != Z_OK) {
+        throw std::runtime_error("cannot compress the picture");
+    }
+    packed.resize(size);
+    std::string header;
+    for (const int value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            header.push_back(static_cast<char>((value >> shift) & 0xff));
+        }
+    }
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+    std::string png = "\x89PNG\r\n\x1a\n";
+    AppendChunk(png, "IHDR", header);
+    AppendChunk(png, "IDAT", packed);
+    AppendChunk(png, "IEND", "");
+    return png;
+}
+
+}  // namespace
+
+std::string WindowPicture(const std::string& window_title) {
+    auto display = OpenDisplay();
+    const Window window = WaitForWindow(display.get(), window_title);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display.get(), window, &attributes);
+    // Read from the screen, where the window's pixels are whatever its visual.
+    int left = 0, top = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &left,
+                          &top, &child);
+    // Only what lies on the screen can be read.
+    attributes.width = std::min(attributes.width, DisplayWidth(display.get(), 0) - left);
+    attributes.height = std::min(attributes.height, DisplayHeight(display.get(), 0) - top);
+    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), left, top,
+                              attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        throw std::runtime_error("cannot read the window");
+    }
+    std::string rows;
+    rows.reserve(static_cast<size_t>(attributes.height) * (attributes.width * 3 + 1));
+    for (int y = 0; y < attributes.height; ++y) {
+        rows.push_back('\0');
+        for (int x = 0; x < attributes.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            rows.push_back(static_cast<char>((pixel & image->red_mask) >> 16));
+            rows.push_back(static_cast<char>((pixel & image->green_mask) >> 8));
+            rows.push_back(static_cast<char>(pixel & image->blue_mask));
+        }
+    }
+    const int width = attributes.width, height = attributes.height;
+    XDestroyImage(image);
+    return EncodePng(width, height, rows);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

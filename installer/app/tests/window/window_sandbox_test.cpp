@@ -1,0 +1,214 @@
+// The real Installer window, driven through WebKitWebDriver under Xvfb in the sandbox, with
+// vendor-sim on the product's hosts, the real helper and the ordinary user running it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_test_support.h"
+#include "testing/vendor_sim_fixture.h"
+#include "window_testing.h"
+
+namespace Kestrin::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Tovi Installer";
+
+std::string InstallerPath() {
+    return std::string(TOVI_INSTALLER_BUNDLE) + "/Contents/MacOS/Installer";
+}
+
+// Kept where TOVI_SNAPSHOT_DIR says (the README's pictures), else in the build tree.
+void Snapshot(WebDriver&, const std::string& name) {
+    const char* folder = std::getenv("TOVI_SNAPSHOT_DIR");
+    WriteFile(std::string(folder ? folder : TOVI_SNAPSHOT_DIR) + "/" + name + ".png",
+              WindowPicture(kTitle));
+}
+
+std::vector<std::string> EventNames(const VendorSimProcess& sim) {
+    std::vector<std::string> names;
+    for (const auto& event : sim.Events()) {
+        names.push_back(event.value("event", std::string()));
+    }
+    return names;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// One Installer as the user starts it, with its window under WebDriver.
+class InstallerWindow : public ::testing::Test {
+  protected:
+    void Start(const VendorSimProcess::Options& options = {}) {
+        sim_ = std::make_unique<VendorSimProcess>(options);
+        display_ = std::make_unique<VirtualDisplay>();
+        // A port of its own for each Installer: an ended one may still hold the last.
+        const int port = 9300 + started_++;
+        ::setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        // Its log collects old logs in the working folder, which must be the user's to write.
+        std::filesystem::current_path("/tmp");
+        installer_ = std::make_unique<Child>(AsUser({InstallerPath(), "--automation"}));
+        ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        driver_ = std::make_unique<WebDriver>(port);
+        driver_->WaitUntil(
+            "return !!document.getElementById('install') && "
+            "document.activeElement === document.getElementById('install');");
+    }
+
+    void TearDown() override {
+        driver_.reset();
+        installer_.reset();
+        display_.reset();
+        sim_.reset();
+    }
+
+    // The line the Installer writes next that starts with `prefix`.
+    std::string OutputLine(const std::string& prefix) {
+        while (auto line = installer_->ReadLine(20s)) {
+            if (line->rfind(prefix, 0) == 0) {
+                return *line;
+            }
+        }
+        return "";
+    }
+
+    std::unique_ptr<VendorSimProcess> sim_;
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<Child> installer_;
+    std::unique_ptr<WebDriver> driver_;
+    int started_ = 0;
+};
+
+TEST_F(InstallerWindow, PageCallsAnswerThroughTheBridge) {
+    Start();
+    Snapshot(*driver_, "welcome");
+    EXPECT_EQ(driver_->Execute("return SendMessage('nosuchcall', 1);"), nullptr);
+    EXPECT_EQ(driver_->Execute("return typeof SendMessage('getdownloadbrowser');"), "number");
+    EXPECT_EQ(driver_->Execute("return SendMessage('getsessionid').length;"), 36);
+    EXPECT_EQ(driver_->Execute("return SendMessage('terminallog', 'a', 1, '\\u00e9\"</');"),
+              nullptr);
+    EXPECT_EQ(OutputLine("Log: "), "Log: a1\u00e9\"</");
+}
+
+TEST_F(InstallerWindow, ConfirmIsAnsweredByTheUsersChoice) {
+    Start();
+    for (const auto& [key, answer] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
+        driver_->Execute(
+            "window.answer = undefined;"
+            "setTimeout(function () { window.answer = confirm('Stop the download?'); }, 0);");
+        PressKeys("Confirm", key);
+        driver_->WaitUntil(std::string("return window.answer === ") + (answer ? "true" : "false"),
+                           20s);
+    }
+}
+
+TEST_F(InstallerWindow, PageStaysOnItsOwnFiles) {
+    Start();
+    driver_->Execute("window.location.href = 'https://tovi.example/';");
+    driver_->Execute(
+        "var a = document.createElement('a'); a.href = 'file:///etc/passwd';"
+        "document.body.appendChild(a); a.click();");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(driver_->Execute("return location.href;"), "tovi://installer/index.html");
+    EXPECT_EQ(driver_->Execute(
+                  "try { var r = new XMLHttpRequest(); r.open('GET', 'https://localhost/', false);"
+                  "r.send(); return 'loaded'; } catch (e) { return 'refused'; }"),
+              "refused");
+}
+
+TEST_F(InstallerWindow, RefusedAuthorizationIsSaidAndCanBeRetried) {
+    Start();
+    SetPkexecAnswer("deny");
+    driver_->Click("#install");
+    driver_->WaitForText("#problem-title", "Permission needed");
+    Snapshot(*driver_, "permission");
+    EXPECT_TRUE(driver_->IsShown("#retry"));
+}
+
+// Before the installation the menu's Ctrl+Q and the close button both end the Installer with
+// status 0, once the quit event has reached the collector.
+TEST_F(InstallerWindow, QuittingBeforeTheInstallationEndsCleanly) {
+    for (const bool close_button : {false, true}) {
+        Start();
+        if (close_button) {
+            RequestWindowClose(kTitle);
+        } else {
+            PressKeys(kTitle, "ctrl+q");
+        }
+        EXPECT_EQ(installer_->Wait(30s), 0) << (close_button ? "close button" : "Ctrl+Q");
+        EXPECT_TRUE(Has(EventNames(*sim_), "Install_Quit"));
+        TearDown();
+    }
+}
+
+TEST_F(InstallerWindow, InstallsToDoneAndOpensTovi) {
+    Start();
+    driver_->Click("#install");
+    driver_->WaitForText("#phase", "Downloading", 60s);
+    Snapshot(*driver_, "progress");
+    // Quitting while installing is refused: the window stays.
+    driver_->WaitForText("#phase", "Installing", 120s);
+    PressKeys(kTitle, "ctrl+q");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(installer_->Running());
+    EXPECT_TRUE(WindowShown(kTitle));
+
+    driver_->WaitForText("#done-title", "Tovi is installed", 180s);
+    Snapshot(*driver_, "done");
+    const auto device = driver_->Execute("return SendMessage('getdeviceid');").get<std::string>();
+    driver_->Click("#open");
+    driver_->WaitUntil("return !document.getElementById('finish').hidden;");
+    const auto opened = Eventually([&] {
+        std::vector<std::string> missing = {"post-install page", "Tovi"};
+        for (const auto& call : RecordedCalls()) {
+            const std::string line = call.size() > 1 ? call[1] : "";
+            if (line.find("/r/install?deviceId=" + device) != std::string::npos) {
+                missing.erase(std::remove(missing.begin(), missing.end(), "post-install page"),
+                              missing.end());
+            }
+            if (line.find("Tovi.app") != std::string::npos) {
+                missing.erase(std::remove(missing.begin(), missing.end(), "Tovi"), missing.end());
+            }
+        }
+        return missing;
+    });
+    EXPECT_TRUE(opened.empty()) << opened.front();
+    driver_->Click("#finish");
+    EXPECT_EQ(installer_->Wait(30s), 0);
+}
+
+TEST_F(InstallerWindow, CancelledDownloadIsTriedAgainToDone) {
+    VendorSimProcess::Options options;
+    options.rules = {R"({"path": "/downloads/", "stall_ms": 20000, "count": 1})"};
+    Start(options);
+    driver_->Click("#install");
+    driver_->WaitForText("#phase", "Downloading Tovi", 120s);
+    driver_->Click("#cancel");
+    driver_->Click("#confirm-yes");
+    driver_->WaitForText("#problem-title", "Download stopped");
+    driver_->Click("#retry");
+    driver_->WaitForText("#done-title", "Tovi is installed", 240s);
+}
+
+TEST_F(InstallerWindow, DownloadFaultIsShownAndRecoversWithTryAgain) {
+    VendorSimProcess::Options options;
+    options.rules = {R"({"path": "/downloads/", "status": 404, "count": 1})"};
+    Start(options);
+    driver_->Click("#install");
+    const auto detail = driver_->WaitForText("#problem-detail", "Unable To Download - ", 120s);
+    Snapshot(*driver_, "error");
+    driver_->Click("#retry");
+    driver_->WaitForText("#done-title", "Tovi is installed", 240s);
+}
+
+}  // namespace
+}  // namespace Kestrin::Testing
