@@ -205,6 +205,8 @@ json JSMessageHandler::CancelDownload(Context* context, const PageCallArguments&
     if (context->download_cancelled.exchange(true)) {
         return true;
     }
+    // Withdrawn before the page can offer "Try again", so that its new start is not lost.
+    context->start_requested = false;
     if (auto updater = std::atomic_load(&context->definition_updater)) {
         updater->GetDownloader()->GetClient().cancelRequested = true;
     }

@@ -102,6 +102,8 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
             EndLine();
             std::fprintf(out_, "Tovi is installed.\n");
             Finish(ExitCode::kInstalled);
+        } else if (value.get<std::string>() == Constants::kInstallCancelledResult) {
+            Fail("The installation was cancelled.", ExitCode::kCancelled);
         } else {
             Fail("The installation is incomplete: " + value.get<std::string>(),
                  ExitCode::kItemMissing);

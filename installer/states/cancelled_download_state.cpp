@@ -8,7 +8,8 @@
 namespace Kestrin::ClientInstaller {
 
 void CancelledDownloadState::Enter(StateControllerInterface* controller, Context& context) {
-    context.start_requested = false;
+    // The start request of the first attempt was withdrawn where the page learnt that the
+    // attempt ended (the cancel call, the error message): one made since is the retry's.
     context.download_cancelled = false;
     context.download_progress = 0.0;
     context.install_progress = 0.0;

@@ -186,6 +186,8 @@ void DownloadClientState::OnError(StateControllerInterface* controller, Context*
     Logging::log("Client download failure: ", message);
     Events::SendInstallFail(context, message);
     std::atomic_store(&context->download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+    // Withdrawn before the page learns of the error, so that its "Try again" is not lost.
+    context->start_requested = false;
     JSMessageHandler::SendMessageToJS(context, Constants::kErrorPageMessage,
                                       Constants::kDownloadErrorPrefix + message);
     controller->SetState(std::make_shared<CancelledDownloadState>());

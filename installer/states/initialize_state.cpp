@@ -229,9 +229,10 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
     } else {
         failure = "Not enough space on your drive";
     }
+    // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
+    context.start_requested = false;
     JSMessageHandler::SendMessageToJS(&context, Constants::kErrorPageMessage, failure);
     Events::SendInstallFail(&context, failure);
-    context.start_requested = false;
 }
 
 }  // namespace Kestrin::ClientInstaller

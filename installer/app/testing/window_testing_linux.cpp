@@ -216,8 +216,11 @@ std::string WebDriver::WaitForText(const std::string& selector, const std::strin
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
+            const auto screen = Execute(
+                "var s = document.querySelector('.screen:not([hidden])');"
+                "return s ? s.id + ': ' + s.innerText.replace(/\\s+/g, ' ') : '';");
             throw std::runtime_error("waited for \"" + text + "\" in " + selector + ", saw \"" +
-                                     last + "\"");
+                                     last + "\"; the page shows " + screen.dump());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -170,8 +170,9 @@
     $('percent').textContent = text('percent', { n: run.shown });
     if (recalculate) {
       var seconds = run.state === 'running' ? estimate(run.shown) : null;
+      var estimating = run.state === 'running' && run.phase && run.shown < 99;
       $('remaining').textContent = seconds === null
-        ? (run.state === 'running' && run.phase ? text('estimating') : '')
+        ? (estimating ? text('estimating') : '')
         : remainingText(seconds);
     }
     var order = ['definitions', 'download', 'install'];
@@ -263,7 +264,8 @@
   }
 
   function onError(message) {
-    if (typeof message !== 'string') return;
+    // The transfer the user stopped reports its end as a failure: they know why it stopped.
+    if (typeof message !== 'string' || run.state === 'cancelled') return;
     run.state = 'failed';
     if (message.indexOf(DOWNLOAD_ERROR_PREFIX) === 0) {
       showProblem(text('downloadErrorTitle'), text('downloadErrorBody'), message, true);

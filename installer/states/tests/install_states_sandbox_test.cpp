@@ -159,6 +159,9 @@ TEST_F(InstallStatesTest, CancellingJumpsToTheCancelledStateWhichAsksTheHelperTo
             << "cancelled after " << test.cancel_after_requests;
         EXPECT_TRUE(controller_->HasNextState()) << "the rest of the plan is never run";
         EXPECT_TRUE(context_.quit_blocked);
+        Testing::DrainMainLoop();
+        EXPECT_EQ(shell_->Values("installresult"), std::vector<json>{"Installation cancelled"})
+            << "the page learns that the run is over";
     }
 }
 

@@ -89,6 +89,7 @@
         equal($('phase').textContent, 'Installing', 'third phase');
         message('installpctres', 100);
         equal($('percent').textContent, '99%', 'no 100 before the result');
+        equal($('remaining').textContent, '', 'no estimate at the end');
         equal($('bar').getAttribute('role'), 'progressbar', 'role');
         check(/Installing/.test($('bar').getAttribute('aria-valuetext')), 'value text names the phase');
         message('installresult', '');
@@ -151,7 +152,8 @@
         equal(names()[names().length - 1], 'canceldownload', 'download cancelled');
         equal($('problem-title').textContent, 'Download stopped', 'cancelled screen');
         message('downloadpctres', 70);
-        equal(screen(), 'problem', 'late progress ignored');
+        message('error', 'Unable To Download - request failure error:4');
+        equal($('problem-title').textContent, 'Download stopped', 'the stopped transfer is no error');
         $('retry').click();
         return after(150);
       }).then(function () {
