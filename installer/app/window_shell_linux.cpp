@@ -212,6 +212,8 @@ WindowShell::WindowShell(bool automation) {
     g_signal_connect(View(), "load-changed", G_CALLBACK(&OnLoadChanged), this);
     // The page is the whole interface: no reload or inspector menu.
     g_signal_connect(View(), "context-menu", G_CALLBACK(&OnContextMenu), nullptr);
+    // Starts the page's processes while the run sets itself up.
+    webkit_web_view_load_uri(View(), "about:blank");
 }
 
 WindowShell::~WindowShell() {

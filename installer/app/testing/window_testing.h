@@ -76,6 +76,8 @@ void PressKeys(const std::string& window_title, const std::string& keys);
 void RequestWindowClose(const std::string& window_title);
 // The window as the display shows it, as PNG bytes.
 std::string WindowPicture(const std::string& window_title);
+// Whether at least `pixels` of the window's pixels have this colour.
+bool WindowShowsColour(const std::string& window_title, int red, int green, int blue, int pixels);
 // Whether a window with this title is shown.
 bool WindowShown(const std::string& window_title);
 

@@ -328,9 +328,12 @@ std::string EncodePng(int width, int height, const std::string& rows) {
     return png;
 }
 
-}  // namespace
+struct Picture {
+    int width = 0, height = 0;
+    std::string rows;  // each row: a filter byte (0), then RGB
+};
 
-std::string WindowPicture(const std::string& window_title) {
+Picture ReadWindow(const std::string& window_title) {
     auto display = OpenDisplay();
     const Window window = WaitForWindow(display.get(), window_title);
     XWindowAttributes attributes{};
@@ -359,9 +362,31 @@ std::string WindowPicture(const std::string& window_title) {
             rows.push_back(static_cast<char>(pixel & image->blue_mask));
         }
     }
-    const int width = attributes.width, height = attributes.height;
     XDestroyImage(image);
-    return EncodePng(width, height, rows);
+    return Picture{attributes.width, attributes.height, std::move(rows)};
+}
+
+}  // namespace
+
+std::string WindowPicture(const std::string& window_title) {
+    const Picture picture = ReadWindow(window_title);
+    return EncodePng(picture.width, picture.height, picture.rows);
+}
+
+bool WindowShowsColour(const std::string& window_title, int red, int green, int blue, int pixels) {
+    const Picture picture = ReadWindow(window_title);
+    int found = 0;
+    for (size_t index = 0; index + 3 <= picture.rows.size(); index += 3) {
+        // Rows start with a filter byte; step over them by the row length.
+        if (index % (picture.width * 3 + 1) == 0) {
+            ++index;
+        }
+        const auto* pixel = reinterpret_cast<const unsigned char*>(&picture.rows[index]);
+        if (pixel[0] == red && pixel[1] == green && pixel[2] == blue && ++found >= pixels) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

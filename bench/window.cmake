@@ -1,0 +1,14 @@
+# The Installer's window: time from launch to the page's first paint on the display, and the
+# memory of the Installer (and of its page's processes) with the page open; ten launches.
+#   cmake --build <build> --target run_window_bench      (as root)
+if(TARGET Kestrin::window_testing)
+  add_executable(window_bench ${CMAKE_CURRENT_LIST_DIR}/window_bench.cpp)
+  target_link_libraries(window_bench PRIVATE Kestrin::window_testing)
+  target_compile_definitions(window_bench PRIVATE
+    TOVI_INSTALLER_BUNDLE="${TOVI_INSTALLER_BUNDLE}")
+  add_custom_target(run_window_bench
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox --bind ${PROJECT_BINARY_DIR}
+      --pkexec $<TARGET_FILE:tovi-sandbox-pkexec> -- $<TARGET_FILE:window_bench> 10
+    DEPENDS window_bench InstallerBundle tovi-sandbox-pkexec
+    USES_TERMINAL)
+endif()
