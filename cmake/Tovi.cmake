@@ -74,3 +74,33 @@ function(tovi_add_module_tests module)
     tovi_add_test(NAME ${module}_tests LABEL ${module} SOURCES ${tests} LIBS ${M_LIBS})
   endif()
 endfunction()
+
+# tovi_add_sandbox_test_parts(<executable> PREFIX <name> LABEL <module> [TIMEOUT <s>]
+#                             [SHARE <dir>] PARTS <part> <gtest filter> [<part> <filter>...])
+#
+# Runs parts of one sandboxed GoogleTest executable as CTest tests of their own, named
+# <name>_<part>_sandbox_tests: each in a sandbox of its own (a whole installation needs a fresh
+# machine) and side by side with the others. SHARE writes through to a host folder.
+function(tovi_add_sandbox_test_parts executable)
+  cmake_parse_arguments(P "" "PREFIX;LABEL;TIMEOUT;SHARE" "PARTS" ${ARGN})
+  if(NOT TOVI_BUILD_TESTS OR NOT TARGET ${executable})
+    return()
+  endif()
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 600)
+  endif()
+  set(share)
+  if(P_SHARE)
+    set(share --share ${P_SHARE})
+  endif()
+  set(parts ${P_PARTS})
+  while(parts)
+    list(POP_FRONT parts part filter)
+    add_test(NAME ${P_PREFIX}_${part}_sandbox_tests
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox --bind ${PROJECT_BINARY_DIR} ${share}
+        --pkexec $<TARGET_FILE:tovi-sandbox-pkexec> -- $<TARGET_FILE:${executable}>
+        --gtest_filter=${filter})
+    set_tests_properties(${P_PREFIX}_${part}_sandbox_tests PROPERTIES LABELS ${P_LABEL}
+      TIMEOUT ${P_TIMEOUT} ENVIRONMENT TOVI_SANDBOX_CA=${TOVI_DEV_CA_PEM})
+  endwhile()
+endfunction()
