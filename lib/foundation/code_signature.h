@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -12,11 +14,26 @@ namespace Kestrin::Utilities::File {
 // Reported for valid code signed by the platform itself, which carries no team.
 inline const std::string kAppleTeamId = "_AppleTeamId_";
 
+// Signed files larger than this are refused before they are read: no program of ours comes
+// near it.
+inline constexpr uint64_t kMaxSignedFileSize = uint64_t{256} << 20;
+
 // The signing team of the code at `path` (an application bundle resolves to its main executable).
 // Without the check: the signer's team, "" for unsigned code. With it: an answer only when the
 // signature verifies against the compiled-in anchors (no network is used); a valid platform
 // signature without a team gives kAppleTeamId. A path that cannot be read gives no answer.
 std::optional<std::string> GetSignatureTeamId(const std::string& path, const bool& check_validity);
+
+// The checked signing team of the open regular file. The signed bytes are streamed from the
+// descriptor through a fixed buffer, and a file that changes while it is read has no answer.
+// Verdicts are remembered per version of a file (device, inode, size, modification and change
+// time), so asking again about an unchanged file costs no reading; files changed in the last
+// two seconds are read every time.
+std::optional<std::string> GetOpenFileSignatureTeamId(int descriptor);
+
+// True only when the open file carries a valid signature of `team`. A file whose signer does
+// not name `team` under the anchors is refused before its content is read.
+bool IsSignedByTeam(int descriptor, std::string_view team);
 
 // The checked signing team of the process at the other end of a local stream socket, judged by
 // the executable image the process runs, not by whatever file now has its path. A failure to

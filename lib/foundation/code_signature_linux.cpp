@@ -9,12 +9,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -63,17 +69,87 @@ template <>
 void Pointer::CFUniquePointer<unsigned char*, Verifier>::TDelete(unsigned char* reference) {
     OPENSSL_free(reference);
 }
+template <>
+void Pointer::CFUniquePointer<X509_STORE_CTX*, Verifier>::TDelete(X509_STORE_CTX* reference) {
+    X509_STORE_CTX_free(reference);
+}
 
 namespace File {
 namespace {
 
-// Executables are far smaller; a larger file is not read into memory to be verified.
-constexpr uint64_t kMaxVerifiedFileSize = 1ull << 30;
+// The content is hashed through a buffer of this size, never read whole into memory.
+constexpr size_t kStreamBufferSize = 64 * 1024;
+// Verdicts kept; the oldest goes first.
+constexpr size_t kVerdictCacheSize = 512;
+// Files changed this recently are judged afresh each time.
+constexpr time_t kRecentChangeSeconds = 2;
 
 // OpenSSL keeps failures on a per-thread queue; none of ours may leak into other code.
 struct ClearOpenSslErrors {
     ~ClearOpenSslErrors() { ERR_clear_error(); }
 };
+
+// The signed bytes of a file as an OpenSSL source: read from the descriptor through one
+// fixed buffer; a file shorter than announced is a read error, never a shorter message.
+struct RangeSource {
+    int descriptor;
+    uint64_t offset;
+    uint64_t end;
+    std::vector<unsigned char> buffer;
+    size_t position = 0;
+    size_t filled = 0;
+};
+
+int RangeRead(BIO* bio, char* out, int size) {
+    auto* source = static_cast<RangeSource*>(BIO_get_data(bio));
+    if (source->position == source->filled) {
+        const uint64_t left = source->end - source->offset;
+        if (left == 0) {
+            return 0;
+        }
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(left, source->buffer.size()));
+        if (!ReadAt(source->descriptor, source->offset, source->buffer.data(), count)) {
+            return -1;
+        }
+        source->offset += count;
+        source->position = 0;
+        source->filled = count;
+    }
+    const size_t count = std::min(static_cast<size_t>(size), source->filled - source->position);
+    std::memcpy(out, source->buffer.data() + source->position, count);
+    source->position += count;
+    return static_cast<int>(count);
+}
+
+long RangeControl(BIO* bio, int command, long, void*) {
+    auto* source = static_cast<RangeSource*>(BIO_get_data(bio));
+    switch (command) {
+        case BIO_CTRL_EOF:
+            return source->offset == source->end && source->position == source->filled;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+const BIO_METHOD* RangeMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* created =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed file range");
+        if (created == nullptr) {
+            throw std::bad_alloc();
+        }
+        BIO_meth_set_read(created, &RangeRead);
+        BIO_meth_set_ctrl(created, &RangeControl);
+        BIO_meth_set_create(created, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return created;
+    }();
+    return method;
+}
 
 // A detached signedData structure with exactly one signer that spans exactly `length` bytes.
 Handle<CMS_ContentInfo*> ParseSignature(const unsigned char* data, size_t length) {
@@ -105,17 +181,16 @@ std::optional<std::string> TeamOf(X509* certificate) {
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
 }
 
-// The team the signature names, without judging it.
-std::string UncheckedTeam(CMS_ContentInfo* cms) {
+// The certificate the signature names as its signer, without judging it.
+X509* UncheckedSigner(CMS_ContentInfo* cms, const Handle<STACK_OF(X509) *>& certificates) {
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
-    Handle<STACK_OF(X509)*> certificates(CMS_get1_certs(cms));
     for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
         X509* certificate = sk_X509_value(certificates.get(), i);
         if (CMS_SignerInfo_cert_cmp(signer, certificate) == 0) {
-            return TeamOf(certificate).value_or("");
+            return certificate;
         }
     }
-    return "";
+    return nullptr;
 }
 
 Handle<X509_STORE*> MakeStore(std::initializer_list<std::string_view> anchor_sets) {
@@ -140,94 +215,199 @@ Handle<X509_STORE*> MakeStore(std::initializer_list<std::string_view> anchor_set
     return store;
 }
 
-// The verified signer's team, or nothing when the signature does not verify under the anchors.
-std::optional<std::string> VerifiedTeam(CMS_ContentInfo* cms, const unsigned char* content,
-                                        size_t content_size, X509_STORE* store) {
-    Handle<BIO*> data(BIO_new_mem_buf(content, static_cast<int>(content_size)));
-    if (!data || CMS_verify(cms, nullptr, store, data.get(), nullptr, CMS_BINARY) != 1) {
+bool ChainsTo(X509* certificate, STACK_OF(X509) * untrusted, X509_STORE* store) {
+    Handle<X509_STORE_CTX*> context(X509_STORE_CTX_new());
+    return context && X509_STORE_CTX_init(context.get(), store, certificate, untrusted) == 1 &&
+           X509_verify_cert(context.get()) == 1;
+}
+
+bool IsCodeSigner(X509* certificate) {
+    return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0 &&
+           (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
+}
+
+// One signed file: where its signature is and what it says, before anything is verified.
+struct SignedFile {
+    uint64_t content_size = 0;
+    Handle<CMS_ContentInfo*> cms;
+    Handle<STACK_OF(X509)*> certificates;
+    X509* signer = nullptr;
+};
+
+std::optional<SignedFile> ReadSignature(int descriptor, uint64_t size) {
+    unsigned char footer[kSignatureFooterSize];
+    const size_t footer_size = static_cast<size_t>(std::min<uint64_t>(size, sizeof(footer)));
+    if (!ReadAt(descriptor, size - footer_size, footer, footer_size)) {
         return std::nullopt;
     }
-    STACK_OF(X509)* signers = CMS_get0_signers(cms);
+    const auto trailer = ParseSignatureFooter(size, footer, footer_size);
+    if (!trailer) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> signature(static_cast<size_t>(trailer->signature_size));
+    if (!ReadAt(descriptor, trailer->content_size, signature.data(), signature.size())) {
+        return std::nullopt;
+    }
+    SignedFile file;
+    file.content_size = trailer->content_size;
+    file.cms = ParseSignature(signature.data(), signature.size());
+    if (!file.cms) {
+        return std::nullopt;
+    }
+    file.certificates.reset(CMS_get1_certs(file.cms.get()));
+    file.signer = UncheckedSigner(file.cms.get(), file.certificates);
+    return file;
+}
+
+// The verified signer's team, or nothing when the signature does not verify under the anchors.
+// The content is streamed from the descriptor.
+std::optional<std::string> VerifiedTeam(int descriptor, SignedFile& file) {
+    const auto store = MakeStore({Anchors::kTeamAnchorsPem, Anchors::kPlatformAnchorsPem});
+    RangeSource source{descriptor, 0, file.content_size,
+                       std::vector<unsigned char>(kStreamBufferSize)};
+    Handle<BIO*> content(BIO_new(RangeMethod()));
+    if (!content) {
+        return std::nullopt;
+    }
+    BIO_set_data(content.get(), &source);
+    if (CMS_verify(file.cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
+        return std::nullopt;
+    }
+    STACK_OF(X509)* signers = CMS_get0_signers(file.cms.get());
     if (signers == nullptr) {
         return std::nullopt;
     }
-    const int count = sk_X509_num(signers);
-    X509* signer = count == 1 ? sk_X509_value(signers, 0) : nullptr;
+    X509* signer = sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
     sk_X509_free(signers);
-    const bool code_signing = signer != nullptr &&
-                              (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0 &&
-                              (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
-    if (!code_signing) {
+    if (signer == nullptr || !IsCodeSigner(signer)) {
         return std::nullopt;
     }
-    return TeamOf(signer);
-}
-
-std::optional<std::string> CheckedTeamOfFile(int descriptor, uint64_t size) {
-    if (size > kMaxVerifiedFileSize) {
-        return std::nullopt;
-    }
-    // One read: what is parsed and what is verified are the same bytes, whatever happens to
-    // the file meanwhile.
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    if (!ReadAt(descriptor, 0, bytes.data(), bytes.size())) {
-        return std::nullopt;
-    }
-    const size_t footer_size = std::min(bytes.size(), kSignatureFooterSize);
-    const auto trailer =
-        ParseSignatureFooter(size, bytes.data() + bytes.size() - footer_size, footer_size);
-    if (!trailer || trailer->content_size > INT_MAX) {
-        return std::nullopt;
-    }
-    const unsigned char* content = bytes.data();
-    const auto content_size = static_cast<size_t>(trailer->content_size);
-    auto cms = ParseSignature(content + content_size, static_cast<size_t>(trailer->signature_size));
-    if (!cms) {
-        return std::nullopt;
-    }
-    const auto team =
-        VerifiedTeam(cms.get(), content, content_size,
-                     MakeStore({Anchors::kTeamAnchorsPem, Anchors::kPlatformAnchorsPem}).get());
-    if (!team || !team->empty()) {
-        return team;
-    }
-    if (VerifiedTeam(cms.get(), content, content_size,
-                     MakeStore({Anchors::kPlatformAnchorsPem}).get())) {
+    auto team = TeamOf(signer);
+    if (team && team->empty() &&
+        ChainsTo(signer, file.certificates.get(),
+                 MakeStore({Anchors::kPlatformAnchorsPem}).get())) {
         return kAppleTeamId;
     }
     return team;
 }
 
+// What identifies one version of a file: a change to its bytes changes the change time, which
+// nobody can set.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    static FileIdentity Of(const struct stat& status) {
+        return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    }
+    auto Tied() const {
+        return std::tie(device, inode, size, modified.tv_sec, modified.tv_nsec, changed.tv_sec,
+                        changed.tv_nsec);
+    }
+    bool operator<(const FileIdentity& other) const { return Tied() < other.Tied(); }
+    bool operator==(const FileIdentity& other) const { return Tied() == other.Tied(); }
+};
+
+// Checked verdicts by file identity, shared by every thread of the process.
+class VerdictCache {
+  public:
+    std::optional<std::optional<std::string>> Find(const FileIdentity& identity) {
+        std::lock_guard lock(mutex_);
+        const auto found = verdicts_.find(identity);
+        if (found == verdicts_.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    void Store(const FileIdentity& identity, const std::optional<std::string>& team) {
+        std::lock_guard lock(mutex_);
+        if (verdicts_.emplace(identity, team).second) {
+            order_.push_back(identity);
+        }
+        while (order_.size() > kVerdictCacheSize) {
+            verdicts_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<FileIdentity, std::optional<std::string>> verdicts_;
+    std::deque<FileIdentity> order_;
+};
+
+bool ChangedRecently(const struct stat& status) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - status.st_ctim.tv_sec < kRecentChangeSeconds;
+}
+
+VerdictCache& Verdicts() {
+    static VerdictCache cache;
+    return cache;
+}
+
+// The checked team of the open file; `required_team`, when given, lets a signer that names
+// another team or chains to no anchor be refused before the content is read.
+std::optional<std::string> CheckedTeamOfFile(int descriptor, const struct stat& status,
+                                             std::optional<std::string_view> required_team) {
+    const auto identity = FileIdentity::Of(status);
+    if (auto verdict = Verdicts().Find(identity)) {
+        return *verdict;
+    }
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (size > kMaxSignedFileSize) {
+        return std::nullopt;
+    }
+    auto file = ReadSignature(descriptor, size);
+    if (!file) {
+        return std::nullopt;
+    }
+    if (required_team && (file->signer == nullptr || TeamOf(file->signer) != *required_team ||
+                          !ChainsTo(file->signer, file->certificates.get(),
+                                    MakeStore({Anchors::kTeamAnchorsPem}).get()))) {
+        return std::nullopt;
+    }
+    auto team = VerifiedTeam(descriptor, *file);
+    // A file changed while it was read proves nothing either way.
+    struct stat after {};
+    if (::fstat(descriptor, &after) != 0 || !(FileIdentity::Of(after) == identity)) {
+        return std::nullopt;
+    }
+    // A file changed again within the same timestamp tick would look unchanged, so verdicts on
+    // files changed in the last moments are not kept.
+    if (!ChangedRecently(after)) {
+        Verdicts().Store(identity, team);
+    }
+    return team;
+}
+
 std::string UncheckedTeamOfFile(int descriptor, uint64_t size) {
-    std::vector<unsigned char> footer(std::min<uint64_t>(size, kSignatureFooterSize));
-    if (!ReadAt(descriptor, size - footer.size(), footer.data(), footer.size())) {
+    const auto file = ReadSignature(descriptor, size);
+    if (!file || file->signer == nullptr) {
         return "";
     }
-    const auto trailer = ParseSignatureFooter(size, footer.data(), footer.size());
-    if (!trailer) {
-        return "";
-    }
-    std::vector<unsigned char> signature(static_cast<size_t>(trailer->signature_size));
-    if (!ReadAt(descriptor, trailer->content_size, signature.data(), signature.size())) {
-        return "";
-    }
-    const auto cms = ParseSignature(signature.data(), signature.size());
-    return cms ? UncheckedTeam(cms.get()) : "";
+    return TeamOf(file->signer).value_or("");
 }
 
 // Failures are no answer, never an exception.
-std::optional<std::string> TeamOfOpenFile(int descriptor, bool check_validity) noexcept {
+std::optional<std::string> TeamOfOpenFile(
+    int descriptor, bool check_validity,
+    std::optional<std::string_view> required_team = std::nullopt) noexcept {
     ClearOpenSslErrors clear;
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    const auto size = static_cast<uint64_t>(status.st_size);
     try {
         if (check_validity) {
-            return CheckedTeamOfFile(descriptor, size);
+            return CheckedTeamOfFile(descriptor, status, required_team);
         }
-        return UncheckedTeamOfFile(descriptor, size);
+        return UncheckedTeamOfFile(descriptor, static_cast<uint64_t>(status.st_size));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -300,6 +480,14 @@ std::optional<std::string> GetSignatureTeamId(const std::string& path, const boo
         return std::nullopt;
     }
     return TeamOfOpenFile(*descriptor, check_validity);
+}
+
+std::optional<std::string> GetOpenFileSignatureTeamId(int descriptor) {
+    return TeamOfOpenFile(descriptor, true);
+}
+
+bool IsSignedByTeam(int descriptor, std::string_view team) {
+    return !team.empty() && TeamOfOpenFile(descriptor, true, team) == team;
 }
 
 std::optional<std::string> GetPeerSignatureTeamId(

@@ -1,5 +1,7 @@
 #include "foundation/code_signature.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "codesign/signer.h"
+#include "foundation/filesystem.h"
 #include "foundation/process.h"
 #include "foundation/signature_trailer.h"
 
@@ -170,6 +173,38 @@ TEST_F(CodeSignatureTest, MalformedTrailersAreUnsigned) {
         WriteBytes(path, bytes);
         EXPECT_EQ(Teams(path), std::make_pair(Team(""), Team())) << name;
     }
+}
+
+// What the helper asks of a file it holds open: signed by this team, or not.
+TEST_F(CodeSignatureTest, SignedByTeamOnAnOpenFile) {
+    const auto team = [](const std::string& path, std::string_view wanted) {
+        const auto descriptor = File::GetSharedFileDescriptor(path, O_RDONLY);
+        return descriptor && File::IsSignedByTeam(*descriptor, wanted);
+    };
+    const std::string signed_path = Executable("team", &kTeam);
+    EXPECT_TRUE(team(signed_path, kTeamId));
+    EXPECT_TRUE(team(signed_path, kTeamId)) << "asked again";
+    EXPECT_FALSE(team(signed_path, "")) << "no team is no answer";
+    EXPECT_FALSE(team(Executable("unsigned"), kTeamId));
+    EXPECT_FALSE(team(Executable("rogue", &kRogue), kTeamId));
+    if (File::kDevelopmentSigningIdentity) {
+        EXPECT_FALSE(team(Executable("other", &kOther), kTeamId));
+        EXPECT_TRUE(team(Executable("other-asked", &kOther), TEST_OTHER_TEAM_ID));
+    }
+
+    // A changed file is judged again, however recently it was judged.
+    std::string bytes = ReadBytes(signed_path);
+    bytes[100] ^= 0x01;
+    WriteBytes(signed_path, bytes);
+    EXPECT_FALSE(team(signed_path, kTeamId));
+
+    // Over the size limit: refused without reading what comes before the signature.
+    const std::string padded = Executable("padded", &kTeam);
+    const std::string trailer_bytes = ReadBytes(padded);
+    WriteBytes(padded, "");
+    fs::resize_file(padded, File::kMaxSignedFileSize);
+    std::ofstream(padded, std::ios::binary | std::ios::app) << trailer_bytes;
+    EXPECT_FALSE(team(padded, kTeamId));
 }
 
 // A real client process connected over a Unix socket.
