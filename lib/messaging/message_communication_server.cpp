@@ -47,4 +47,8 @@ void MessageCommunicationServer::SendMessage(std::shared_ptr<IMessage> message,
     server_->SendMessage(std::move(message), session_id);
 }
 
+std::optional<uint32_t> MessageCommunicationServer::GetSessionUid(uint64_t session_id) const {
+    return server_ ? server_->GetSessionUid(session_id) : std::nullopt;
+}
+
 }  // namespace Kestrin::Communication

@@ -10,7 +10,8 @@
 //   endpoint->Shutdown();
 //
 // Messages arrive stamped with the identifier of the session that received them (1 for the
-// first connection of the process). Only peers signed by the expected team are served.
+// first connection of the process). Only peers signed by the expected team are served, and each
+// of their messages is taken only while the peer still runs as admitted (peer_identity.h).
 
 #include <future>
 #include <memory>
@@ -38,6 +39,8 @@ class MessageCommunicationServer : public IMessageCommunication {
     // The server, for sending to one session or to all of them.
     std::shared_ptr<SocketServer> GetServer() const { return server_; }
     void SendMessage(std::shared_ptr<IMessage> message, const unsigned long& session_id);
+    // The user whose admitted peer opened the session (also after it closed).
+    std::optional<uint32_t> GetSessionUid(uint64_t session_id) const;
 
   protected:
     std::shared_ptr<SocketServer> server_;

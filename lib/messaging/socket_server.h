@@ -2,6 +2,8 @@
 
 // The listening side: one local stream socket path, one session per admitted peer, one
 // queue for every session's messages. Run Start() on a thread of its own; Stop() ends it.
+// A failed accept (for example when the process is out of descriptors) pauses accepting for a
+// moment instead of spinning.
 
 #include <atomic>
 #include <cstdint>
@@ -9,14 +11,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "messaging/message_queue.h"
 #include "messaging/messages.h"
+#include "messaging/peer_identity.h"
 #include "messaging/socket_session.h"
 
 namespace Kestrin::Communication {
@@ -56,10 +61,16 @@ class SocketServerSession : public IServerSession, public SocketSession {
     uint64_t get_session_id() override { return session_id_; }
     std::shared_ptr<LocalSocket> get_socket() const override { return socket_; }
 
-    // Stamps the message with this session's identifier.
+    // Stamps the message with this session's identifier. With an admitted peer, a message is
+    // taken only while the peer is still admitted; otherwise it is dropped, logged, and the
+    // connection is closed.
     std::shared_ptr<IMessage> TranslateMessage(
         std::shared_ptr<SocketMessageWrapper> wrapper) override;
     void OnReadError(const boost::system::error_code& error) override;
+
+    // Set on the server thread before Start(); the peer's user is counted while it is set.
+    void SetPeer(std::shared_ptr<AdmittedPeer> peer, uint32_t uid);
+    std::optional<uint32_t> peer_uid() const { return peer_uid_; }
 
     // Incremented on the server thread only, once per accepted connection.
     static std::atomic<uint64_t> kGlobalSessionId;
@@ -68,6 +79,9 @@ class SocketServerSession : public IServerSession, public SocketSession {
     uint64_t session_id_;
     std::atomic<bool> active_{false};
     CloseCallback on_close_;
+    std::shared_ptr<AdmittedPeer> peer_;
+    std::optional<uint32_t> peer_uid_;
+    bool refused_ = false;
 };
 
 class SocketServer : public IServer, public std::enable_shared_from_this<SocketServer> {
@@ -88,9 +102,18 @@ class SocketServer : public IServer, public std::enable_shared_from_this<SocketS
 
     void AddMessageTranslation(unsigned long id, MessageFactory factory);
 
+    // The user of the peer that opened the session, also after it closed; nothing for a
+    // session that was never admitted.
+    std::optional<uint32_t> GetSessionUid(uint64_t session_id);
+
   protected:
     void StartAccept();
     std::shared_ptr<IServerSession> FindSession(uint64_t session_id);
+    // Decides on an accepted connection; by default at once, with VerifyConnection().
+    virtual void Admit(std::shared_ptr<IServerSession> session);
+    // Starts serving an admitted session (server thread).
+    void StartSession(std::shared_ptr<IServerSession> session, uint32_t uid);
+    virtual void OnSessionClosed(SocketServerSession* session);
 
     boost::asio::io_context io_context_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
@@ -102,18 +125,36 @@ class SocketServer : public IServer, public std::enable_shared_from_this<SocketS
     std::atomic<bool> running_{false};
     std::atomic<bool> stopped_{false};
     std::string path_;
+    boost::asio::steady_timer accept_pause_{io_context_};
+    // Users of sessions by identifier, kept after they close; the oldest go first.
+    std::map<uint64_t, uint32_t> session_uids_;
 };
 
-// Admits only peers whose executable is validly signed by the expected team; an empty
-// team admits every peer.
+// Admits only peers that AdmittedPeer admits for the expected team, and checks them again on
+// every message; an empty team admits every peer. Peers are judged on a small pool of worker
+// threads, so that a slow peer never holds up accepting or serving others, and a user can have
+// only a few connections waiting or open at once.
 class SignatureSocketServer : public SocketServer {
   public:
     SignatureSocketServer(const std::string& path, std::string expected_team_id);
+    ~SignatureSocketServer() override;
 
     bool VerifyConnection(std::shared_ptr<IServerSession> session) override;
 
+    static constexpr size_t kMaxPeersPerUser = 8;
+    static constexpr size_t kMaxPeers = 64;
+
   protected:
+    void Admit(std::shared_ptr<IServerSession> session) override;
+    void OnSessionClosed(SocketServerSession* session) override;
+    void Release(uint32_t uid);
+
     std::string expected_team_id_;
+    // Connections per user, waiting or open; changed on the server thread only.
+    std::map<uint32_t, size_t> peers_per_user_;
+    size_t peers_ = 0;
+    class Judges;
+    std::unique_ptr<Judges> judges_;
 };
 
 }  // namespace Kestrin::Communication
