@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ struct Context {
     std::shared_ptr<InstallerSocketCommunication> communication_;
     std::shared_ptr<InstallerMessageHandler> message_handler_;
     std::map<std::string, std::vector<std::string>> options_;
+    // Set by the handler thread when the helper is to end; main then stops every thread and
+    // returns 0.
+    std::atomic<bool> exit_requested_{false};
 };
 
 extern std::shared_ptr<Context> context_;

@@ -18,7 +18,8 @@ namespace Kestrin::ClientInstallerHelper {
 std::shared_ptr<Context> context_;
 
 int HelperMain(int argc, char** argv) {
-    // A failed request ends the helper quietly; the Installer sees only the lost connection.
+    // A failure that escapes a thread ends the helper quietly; the Installer sees only the lost
+    // connection. Failed requests end it through main instead (InstallerMessageHandler).
     std::set_terminate([] { std::exit(0); });
     try {
         context_ = std::make_shared<Context>(argc, argv);
@@ -31,9 +32,16 @@ int HelperMain(int argc, char** argv) {
         context_->message_handler_->communication_ = context_->communication_;
         context_->message_handler_->Start();
 
-        while (true) {
+        while (!context_->exit_requested_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        // Every thread ends before the process does, so nothing it holds is left behind.
+        context_->message_handler_->Stop();
+        context_->message_handler_.reset();
+        context_->communication_->Shutdown();
+        context_->communication_.reset();
+        context_.reset();
+        return 0;
     } catch (const std::exception&) {
         return 0;
     }

@@ -1,23 +1,21 @@
 #include "install_requests.h"
 
-#include <boost/filesystem.hpp>
-
 #include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/exception.hpp>
+
 #include "foundation/filesystem.h"
 #include "foundation/plist.h"
 #include "foundation/process.h"
-#include "ownership.h"
+#include "staged_files.h"
 
 namespace Kestrin::ClientInstallerHelper {
 
-namespace fs = boost::filesystem;
+using namespace StagedFiles;
 using Utilities::Path::PathCombine;
-namespace Directory = Utilities::Directory;
-namespace File = Utilities::File;
 
 const std::string kApplicationSupportPath = "/Library/Application Support/tovi";
 
@@ -37,6 +35,11 @@ const std::vector<std::string> kDaemonNames = {"com.tovi.s.plist", "com.tovi.u.p
 const std::string kAgentName = "com.tovi.a.plist";
 const std::string kKextName = "IOKitVKAv.kext";
 const std::string kLoginItemPath = "Contents/Library/LoginItems/helper.app";
+const std::string kEngineName = "vkd";
+const std::string kEngineCoreName = "vkcore.so.macosx-x86_64";
+const std::string kEngineCoreLinkName = "vkcore.so";
+const std::string kStagedLibrariesName = "scannerlibs";
+const std::string kLibrariesName = "dylibs";
 
 constexpr unsigned int kApplicationSupportMode = 01725;
 constexpr unsigned int kDatabaseMode = 0620;
@@ -51,167 +54,227 @@ constexpr unsigned int kLibraryMode = 0400;
 constexpr unsigned int kDaemonMode = 0400;
 constexpr unsigned int kPublicReadMode = 0644;
 
-// A staged item counts when it exists and is not a symbolic link.
-bool StagedItemExists(const std::string& path) {
-    boost::system::error_code error;
-    auto status = fs::symlink_status(path, error);
-    return !error && fs::exists(status) && !fs::is_symlink(status);
-}
-
-// The system folders the product installs into are always there on the product's platform;
-// a bare Linux root lacks them.
-void EnsureSystemDirectory(const std::string& path) {
-    Directory::RecursiveCreateDirectory(path);
-}
-
-// Removes `destination`, moves the staged item there and hands it to root with `mode`.
-void ReplaceWithStagedItem(const std::string& source, const std::string& destination,
-                           unsigned int mode) {
-    File::RemoveFile(destination);
-    File::MoveFile(source, destination);
-    Ownership::GiveToRoot(destination);
-    Ownership::SetMode(destination, mode);
-}
-
-// Deletes `destination`, moves the staged directory there and hands the whole tree to root.
-void ReplaceWithStagedTree(const std::string& source, const std::string& destination,
-                           const Ownership::TreeModes& entry_modes) {
-    if (Directory::DirectoryExists(destination)) {
-        Directory::DeleteDirectory(destination);
-    }
-    File::MoveFile(source, destination);
-    Ownership::GiveToRoot(destination);
-    Ownership::SetMode(destination, kBundleRootMode);
-    Ownership::GiveEntriesToRoot(destination, entry_modes);
-}
-
-// Mode 0625 for the main executable of the application at `bundle`/`application`. The name
-// comes from the user's Info.plist, so it is resolved inside the bundle without links or "..".
-void SetExecutableMode(const std::string& bundle, const std::string& application) {
-    auto name = Utilities::Bundle::GetAppExecutablePath(PathCombine(bundle, application));
-    if (!name.empty()) {
-        Ownership::SetModeBelow(bundle, PathCombine(application, "Contents/MacOS", name),
-                                kBundleExecutableMode);
+void RequireSigned(const Scratch& scratch, const std::string& relative) {
+    if (!IsSignedByTheTeam(scratch.folder(), relative)) {
+        throw RequestRefused(relative + " is not signed by the team");
     }
 }
 
-void InstallApplication(const std::string& staging_dir, const std::string& application) {
-    auto source = PathCombine(staging_dir, application);
-    if (!Directory::IsDirectory(source)) {
-        return;
+// The main executable of the copied bundle at `bundle` (relative to the scratch folder): given
+// mode 0625 and checked for the team's signature. A bundle without one is not the vendor's.
+void CheckMainExecutable(const Scratch& scratch, const std::string& bundle) {
+    // The copy is root's, so its Info.plist can be read by path.
+    const auto name = Utilities::Bundle::GetAppExecutablePath(scratch.Path(bundle));
+    if (name.empty()) {
+        throw RequestRefused(bundle + " names no main executable");
     }
-    auto bundle = PathCombine(kApplicationSupportPath, application);
-    ReplaceWithStagedTree(source, bundle, {kTreeDirectoryMode, kBundleFileMode, true});
-    SetExecutableMode(bundle, "");
-    if (Directory::DirectoryExists(PathCombine(bundle, kLoginItemPath))) {
-        SetExecutableMode(bundle, kLoginItemPath);
-    }
-    // An existing entry stays as it is: it already points at the bundle.
-    EnsureSystemDirectory(kApplicationsPath);
-    boost::system::error_code ignored;
-    fs::create_symlink(bundle, PathCombine(kApplicationsPath, application), ignored);
+    const auto executable = PathCombine(bundle, "Contents/MacOS", name);
+    SetMode(scratch.folder(), executable, kBundleExecutableMode);
+    RequireSigned(scratch, executable);
 }
 
-void InstallEngine(const std::string& staging_dir) {
-    auto source = PathCombine(staging_dir, "vkd");
-    auto engine = PathCombine(kApplicationSupportPath, "vkd");
-    if (Directory::IsDirectory(source)) {
-        ReplaceWithStagedTree(source, engine, {kTreeDirectoryMode, kEngineFileMode, true});
+// What one install-files request found staged, copied into the scratch folder.
+struct StagedProduct {
+    std::vector<std::string> databases;
+    std::vector<std::string> applications;
+    bool engine = false;
+    std::vector<std::string> programs;
+    bool libraries = false;
+};
+
+StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& scratch,
+                          CopyBudget& budget) {
+    StagedProduct product;
+    const auto copy = [&](const std::string& name, const std::string& target) {
+        CopyStagedItem(staging, name, uid, scratch, target, budget);
+    };
+    for (const auto& name : kDatabaseNames) {
+        if (StagedKind(staging, name, uid) != Kind::kMissing) {
+            copy(name, name);
+            product.databases.push_back(name);
+        }
     }
-    auto core = PathCombine(engine, "vkcore.so");
-    File::RemoveFile(core);
-    boost::system::error_code ignored;
-    fs::create_hard_link(PathCombine(engine, "vkcore.so.macosx-x86_64"), core, ignored);
+    for (const auto& application : kApplicationNames) {
+        if (StagedKind(staging, application, uid) == Kind::kFolder) {
+            copy(application, application);
+            product.applications.push_back(application);
+        }
+    }
+    if (StagedKind(staging, kEngineName, uid) == Kind::kFolder) {
+        copy(kEngineName, kEngineName);
+        product.engine = true;
+    }
+    for (const auto& name : kProgramNames) {
+        if (StagedKind(staging, name, uid) != Kind::kMissing) {
+            copy(name, name);
+            product.programs.push_back(name);
+        }
+    }
+    if (StagedKind(staging, kStagedLibrariesName, uid) != Kind::kMissing) {
+        copy(kStagedLibrariesName, kLibrariesName);
+        product.libraries = true;
+    }
+    return product;
 }
 
-void InstallEngineLibraries(const std::string& staging_dir) {
-    auto libraries = PathCombine(kApplicationSupportPath, "dylibs");
-    if (Directory::DirectoryExists(libraries)) {
-        Directory::DeleteDirectory(libraries);
+// Owners are root's already: the copies were made by root.
+void SetProductModes(const Scratch& scratch, const StagedProduct& product) {
+    const auto& folder = scratch.folder();
+    for (const auto& name : product.databases) {
+        SetMode(folder, name, kDatabaseMode);
     }
-    auto source = PathCombine(staging_dir, "scannerlibs");
-    boost::system::error_code error;
-    if (fs::is_symlink(fs::symlink_status(source, error))) {
-        throw fs::filesystem_error(
-            "rename", source, libraries,
-            boost::system::error_code(ELOOP, boost::system::system_category()));
+    for (const auto& application : product.applications) {
+        SetMode(folder, application, kBundleRootMode);
+        SetEntryModes(folder, application, {kTreeDirectoryMode, kBundleFileMode, true});
     }
-    File::MoveFile(source, libraries);
-    // Root's too, like every other folder of the product: the user must not be able to swap
-    // the libraries the engine loads.
-    Ownership::GiveToRoot(libraries);
-    Ownership::SetMode(libraries, kBundleRootMode);
-    Ownership::GiveEntriesToRoot(libraries, {kLibraryMode, kLibraryMode, false});
+    if (product.engine) {
+        SetMode(folder, kEngineName, kBundleRootMode);
+        SetEntryModes(folder, kEngineName, {kTreeDirectoryMode, kEngineFileMode, true});
+        ReplaceWithHardLink(folder, kEngineName, kEngineCoreName, kEngineCoreLinkName);
+    }
+    for (const auto& name : product.programs) {
+        SetMode(folder, name, kProgramMode);
+    }
+    if (product.libraries) {
+        SetMode(folder, kLibrariesName, kBundleRootMode);
+        SetEntryModes(folder, kLibrariesName, {kLibraryMode, kLibraryMode, false});
+    }
+}
+
+// The vendor's code only: the programs, each bundle's main executable (and its login item's),
+// and the engine's core library.
+void CheckProductSignatures(const Scratch& scratch, const StagedProduct& product) {
+    for (const auto& name : product.programs) {
+        RequireSigned(scratch, name);
+    }
+    for (const auto& application : product.applications) {
+        CheckMainExecutable(scratch, application);
+        if (IsFolder(scratch.folder(), PathCombine(application, kLoginItemPath))) {
+            CheckMainExecutable(scratch, PathCombine(application, kLoginItemPath));
+        }
+    }
+    const auto core = PathCombine(kEngineName, kEngineCoreName);
+    if (product.engine && Exists(scratch.folder(), core)) {
+        RequireSigned(scratch, core);
+    }
+}
+
+void PublishItem(const Scratch& scratch, const std::string& name, const Folder& destination,
+                 const std::string& target, const Folder& staging, const std::string& staged) {
+    Publish(scratch, name, destination, target);
+    RemoveStagedItem(staging, staged);
 }
 
 }  // namespace
 
-void InstallFiles(const std::string& staging_dir) {
-    Directory::RecursiveCreateDirectory(kApplicationSupportPath);
-    Ownership::GiveToRoot(kApplicationSupportPath);
-    Ownership::SetMode(kApplicationSupportPath, kApplicationSupportMode);
+void InstallFiles(const std::string& staging_dir, uint32_t uid) {
+    const auto staging = OpenStagingFolder(staging_dir, uid);
+    const auto support = OpenSystemFolder(kApplicationSupportPath);
+    GiveToRoot(support, kApplicationSupportMode);
 
-    for (const auto& name : kDatabaseNames) {
-        auto source = PathCombine(staging_dir, name);
-        if (StagedItemExists(source)) {
-            ReplaceWithStagedItem(source, PathCombine(kApplicationSupportPath, name),
-                                  kDatabaseMode);
-        }
-    }
-    Ownership::SetMode(PathCombine(kApplicationSupportPath, "st"), kSettingsMode);
+    Scratch scratch(support);
+    auto budget = BudgetFor(support);
+    const auto product = CopyProduct(staging, uid, scratch, budget);
+    SetProductModes(scratch, product);
+    CheckProductSignatures(scratch, product);
+    // Root only adds links there, so it need not be root's alone.
+    const auto applications = OpenSystemFolder(kApplicationsPath, true);
 
-    for (const auto& application : kApplicationNames) {
-        InstallApplication(staging_dir, application);
+    for (const auto& name : product.databases) {
+        PublishItem(scratch, name, support, name, staging, name);
     }
-    InstallEngine(staging_dir);
+    SetMode(support, "st", kSettingsMode);
 
-    for (const auto& name : kProgramNames) {
-        auto source = PathCombine(staging_dir, name);
-        if (StagedItemExists(source)) {
-            ReplaceWithStagedItem(source, PathCombine(kApplicationSupportPath, name), kProgramMode);
-        }
+    for (const auto& application : product.applications) {
+        PublishItem(scratch, application, support, application, staging, application);
+        // An existing entry stays as it is: it already points at the bundle.
+        CreateSymbolicLink(applications, application,
+                           PathCombine(kApplicationSupportPath, application));
     }
-    InstallEngineLibraries(staging_dir);
+    if (product.engine) {
+        PublishItem(scratch, kEngineName, support, kEngineName, staging, kEngineName);
+    } else {
+        ReplaceWithHardLink(support, kEngineName, kEngineCoreName, kEngineCoreLinkName);
+    }
+    for (const auto& name : product.programs) {
+        PublishItem(scratch, name, support, name, staging, name);
+    }
+    if (!product.libraries) {
+        // As the move of a missing folder would: the old libraries are gone, and the request
+        // fails here.
+        DeleteItem(support, kLibrariesName);
+        throw boost::filesystem::filesystem_error(
+            "rename", PathCombine(staging_dir, kStagedLibrariesName),
+            PathCombine(kApplicationSupportPath, kLibrariesName),
+            boost::system::error_code(ENOENT, boost::system::system_category()));
+    }
+    PublishItem(scratch, kLibrariesName, support, kLibrariesName, staging, kStagedLibrariesName);
 }
 
-void InstallDaemons(const std::string& staging_dir) {
+void InstallDaemons(const std::string& staging_dir, uint32_t uid) {
+    const auto staging = OpenStagingFolder(staging_dir, uid);
+    std::vector<std::string> staged;
     for (const auto& name : kDaemonNames) {
-        auto source = PathCombine(staging_dir, name);
-        if (!StagedItemExists(source)) {
-            continue;
+        if (StagedKind(staging, name, uid) != Kind::kMissing) {
+            staged.push_back(name);
         }
-        EnsureSystemDirectory(kLaunchDaemonsPath);
-        auto destination = PathCombine(kLaunchDaemonsPath, name);
-        ReplaceWithStagedItem(source, destination, kDaemonMode);
-        Utilities::Process::CreateProcess(kLaunchctlPath, "", {"load", destination});
+    }
+    if (staged.empty()) {
+        return;
+    }
+    // Both are copied before either is published or loaded.
+    const auto daemons = OpenSystemFolder(kLaunchDaemonsPath);
+    Scratch scratch(daemons);
+    auto budget = BudgetFor(daemons);
+    for (const auto& name : staged) {
+        CopyStagedItem(staging, name, uid, scratch, name, budget);
+        SetMode(scratch.folder(), name, kDaemonMode);
+    }
+    for (const auto& name : staged) {
+        PublishItem(scratch, name, daemons, name, staging, name);
+        Utilities::Process::CreateProcess(kLaunchctlPath, "",
+                                          {"load", PathCombine(kLaunchDaemonsPath, name)});
     }
 }
 
-void InstallKext(const std::string& staging_dir) {
+void InstallKext(const std::string& staging_dir, uint32_t uid) {
     try {
-        auto source = PathCombine(staging_dir, kKextName);
-        auto destination = PathCombine(kExtensionsPath, kKextName);
-        // An extension that is already there is neither replaced nor loaded again.
-        if (!Directory::IsDirectory(source) || Directory::DirectoryExists(destination)) {
+        const auto staging = OpenStagingFolder(staging_dir, uid);
+        if (StagedKind(staging, kKextName, uid) != Kind::kFolder) {
             return;
         }
-        EnsureSystemDirectory(kExtensionsPath);
-        File::MoveFile(source, destination);
-        Ownership::GiveToRoot(destination);
-        Ownership::GiveEntriesToRoot(destination, {});
-        Ownership::SetModeBelow(destination, "Contents/Info.plist", kPublicReadMode);
-        Utilities::Process::CreateProcess(kKextloadPath, "", {destination});
+        const auto extensions = OpenSystemFolder(kExtensionsPath);
+        // An extension that is already there is neither replaced nor loaded again.
+        if (IsFolder(extensions, kKextName)) {
+            return;
+        }
+        Scratch scratch(extensions);
+        auto budget = BudgetFor(extensions);
+        // Root's, with the staged modes stripped of group and other write and set-id bits.
+        CopyStagedItem(staging, kKextName, uid, scratch, kKextName, budget);
+        SetMode(scratch.folder(), PathCombine(kKextName, "Contents/Info.plist"), kPublicReadMode);
+        PublishNew(scratch, kKextName, extensions, kKextName);
+        RemoveStagedItem(staging, kKextName);
+        Utilities::Process::CreateProcess(kKextloadPath, "",
+                                          {PathCombine(kExtensionsPath, kKextName)});
+    } catch (const RequestRefused&) {
+        throw;
     } catch (const std::exception&) {
         // The extension is optional for the install; a failure here ends only this request.
     }
 }
 
-void InstallAppAgent(const std::string& staging_dir) {
-    auto source = PathCombine(staging_dir, kAgentName);
-    if (StagedItemExists(source)) {
-        EnsureSystemDirectory(kLaunchAgentsPath);
-        ReplaceWithStagedItem(source, PathCombine(kLaunchAgentsPath, kAgentName), kPublicReadMode);
+void InstallAppAgent(const std::string& staging_dir, uint32_t uid) {
+    const auto staging = OpenStagingFolder(staging_dir, uid);
+    if (StagedKind(staging, kAgentName, uid) == Kind::kMissing) {
+        return;
     }
+    const auto agents = OpenSystemFolder(kLaunchAgentsPath);
+    Scratch scratch(agents);
+    auto budget = BudgetFor(agents);
+    CopyStagedItem(staging, kAgentName, uid, scratch, kAgentName, budget);
+    SetMode(scratch.folder(), kAgentName, kPublicReadMode);
+    PublishItem(scratch, kAgentName, agents, kAgentName, staging, kAgentName);
 }
 
 }  // namespace Kestrin::ClientInstallerHelper

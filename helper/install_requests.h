@@ -1,31 +1,36 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The root-only install steps that the Installer asks for. Each takes the Installer's staging
-// directory; every destination is fixed here. Items are moved, never copied, and handed to
-// root with fixed modes. Failures of moves, removals and directory creation raise (the
-// helper then ends); owner, mode and link changes ignore their results.
+// folder and the user of the peer that asked; every destination is fixed here. Staged items are
+// copied, checked and published as staged_files.h describes, owned by root with fixed modes,
+// and the staged originals are removed afterwards, as a move would leave the staging folder.
 //
-// A staged item that is a symbolic link is treated as absent: the staging directory is the
-// user's, and a link there would point root's changes at files outside it.
+// A request that must not be carried out (a staging folder that is not the user's, an item that
+// is a link, has a second link or is not the user's, a program not signed by the team) raises
+// RequestRefused before anything of it is published. Failures of the file system raise as the
+// moves they replace would (the helper then ends); owner, mode and link changes ignore their
+// results.
 namespace Kestrin::ClientInstallerHelper {
 
 // "/Library/Application Support/tovi"
 extern const std::string kApplicationSupportPath;
 
-// Databases, application bundles with their "/Applications" links, the engine directory and
-// its core library link, the two programs and the engine libraries, in that order.
-void InstallFiles(const std::string& staging_dir);
+// Databases, application bundles with their "/Applications" links, the engine folder and its
+// core library link, the two programs and the engine libraries, in that order. The programs,
+// the bundles' main executables and the engine's core library must be signed by the team.
+void InstallFiles(const std::string& staging_dir, uint32_t uid);
 
-// Moves "com.tovi.s.plist" and "com.tovi.u.plist" into "/Library/LaunchDaemons" and loads each.
-void InstallDaemons(const std::string& staging_dir);
+// Installs "com.tovi.s.plist" and "com.tovi.u.plist" into "/Library/LaunchDaemons" and loads each.
+void InstallDaemons(const std::string& staging_dir, uint32_t uid);
 
-// Moves the engine's kernel extension into "/Library/Extensions" and loads it, only when it is
+// Installs the engine's kernel extension into "/Library/Extensions" and loads it, only when it is
 // not installed yet. Never raises.
-void InstallKext(const std::string& staging_dir);
+void InstallKext(const std::string& staging_dir, uint32_t uid);
 
-// Moves the login agent's property list into "/Library/LaunchAgents"; it is not loaded.
-void InstallAppAgent(const std::string& staging_dir);
+// Installs the login agent's property list into "/Library/LaunchAgents"; it is not loaded.
+void InstallAppAgent(const std::string& staging_dir, uint32_t uid);
 
 }  // namespace Kestrin::ClientInstallerHelper

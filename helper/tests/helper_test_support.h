@@ -19,15 +19,32 @@ using Kestrin::Testing::RemoveAll;
 using Kestrin::Testing::Stat;
 using Kestrin::Testing::Status;
 
+// The sandbox's ordinary user, who runs the Installer in these tests, and another one.
+unsigned int User();
+inline constexpr unsigned int kOtherUser = 65534;
+
+// `argv` run as the user, with `environment` ("NAME=value") added.
+std::vector<std::string> AsInstallerUser(std::vector<std::string> argv,
+                                         const std::vector<std::string>& environment = {});
+
 // Starts the helper and waits until its socket is there.
 std::unique_ptr<Child> StartHelper();
 
-// Runs a test client to its end and returns its output lines.
+// Runs a test client as the user to its end and returns its output lines.
 std::vector<std::string> RunClient(const std::string& client, const std::vector<std::string>& args);
 
 extern const std::string kClient;           // signed by the expected team
 extern const std::string kOtherTeamClient;  // signed by another team
 extern const std::string kUnsignedClient;
+// Small programs for the product's executables.
+extern const std::string kTeamProgram;
+extern const std::string kOtherTeamProgram;
+extern const std::string kRogueProgram;  // names the team, signed by nobody the helper trusts
+extern const std::string kUnsignedProgram;
+extern const std::string kPreloadLibrary;  // an unsigned library to preload
+
+// The bytes of a file; "" when it cannot be read.
+std::string ReadBytes(const std::string& path);
 
 struct Item {
     enum class Kind { kFile, kDirectory, kLink };
@@ -35,7 +52,11 @@ struct Item {
     std::string content;  // file bytes or link target
 };
 
-// Creates the items below `root` as the user would (owner 1000:1000, modes 0644 / 0755).
+// Creates the items below `root` as the user would (owner User(), modes 0644 / 0755; `root`
+// itself 0700 when it is made here).
 void MakeTree(const std::string& root, const std::map<std::string, Item>& items);
+
+// A fresh staging folder as the Installer makes it: "/tmp/" + a GUID, the user's, mode 0700.
+std::string NewStagingFolder();
 
 }  // namespace Kestrin::ClientInstallerHelper::Testing

@@ -5,7 +5,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "messaging/shared_names.h"
@@ -17,6 +19,24 @@ namespace fs = boost::filesystem;
 const std::string kClient = TOVI_TEST_CLIENT;
 const std::string kOtherTeamClient = TOVI_TEST_CLIENT_OTHER_TEAM;
 const std::string kUnsignedClient = TOVI_TEST_CLIENT_UNSIGNED;
+const std::string kTeamProgram = TOVI_TEST_PROGRAM_TEAM;
+const std::string kOtherTeamProgram = TOVI_TEST_PROGRAM_OTHER_TEAM;
+const std::string kRogueProgram = TOVI_TEST_PROGRAM_ROGUE;
+const std::string kUnsignedProgram = TOVI_TEST_PROGRAM_UNSIGNED;
+const std::string kPreloadLibrary = TOVI_TEST_PRELOAD_LIBRARY;
+
+unsigned int User() {
+    return Kestrin::Testing::SandboxUser().uid;
+}
+
+std::vector<std::string> AsInstallerUser(std::vector<std::string> argv,
+                                         const std::vector<std::string>& environment) {
+    if (!environment.empty()) {
+        argv.insert(argv.begin(), environment.begin(), environment.end());
+        argv.insert(argv.begin(), "/usr/bin/env");
+    }
+    return Kestrin::Testing::AsUser(std::move(argv));
+}
 
 std::unique_ptr<Child> StartHelper() {
     auto socket = Shared::kInstallerToHelperCommandConnectionString;
@@ -37,7 +57,7 @@ std::vector<std::string> RunClient(const std::string& client,
                                    const std::vector<std::string>& args) {
     std::vector<std::string> argv{client};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child child(argv);
+    Child child(AsInstallerUser(argv));
     std::vector<std::string> lines;
     while (auto line = child.ReadLine(std::chrono::seconds(60))) {
         lines.push_back(*line);
@@ -46,9 +66,17 @@ std::vector<std::string> RunClient(const std::string& client,
     return lines;
 }
 
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void MakeTree(const std::string& root, const std::map<std::string, Item>& items) {
-    fs::create_directories(root);
-    ::chown(root.c_str(), 1000, 1000);
+    const unsigned int user = User();
+    if (fs::create_directories(root)) {
+        ::chmod(root.c_str(), 0700);
+    }
+    ::chown(root.c_str(), user, user);
     for (const auto& [relative, item] : items) {
         fs::path path = fs::path(root) / relative;
         for (auto parent = path.parent_path(); parent.string().size() > root.size();
@@ -56,7 +84,7 @@ void MakeTree(const std::string& root, const std::map<std::string, Item>& items)
             if (!fs::exists(parent)) {
                 fs::create_directories(parent);
             }
-            ::chown(parent.c_str(), 1000, 1000);
+            ::chown(parent.c_str(), user, user);
         }
         switch (item.kind) {
             case Item::Kind::kFile: {
@@ -72,8 +100,17 @@ void MakeTree(const std::string& root, const std::map<std::string, Item>& items)
                 fs::create_symlink(item.content, path);
                 break;
         }
-        ::lchown(path.c_str(), 1000, 1000);
+        ::lchown(path.c_str(), user, user);
     }
+}
+
+std::string NewStagingFolder() {
+    static int count = 0;
+    char name[64];
+    std::snprintf(name, sizeof(name), "/tmp/1b4e28ba-2fa1-11d2-883f-%012d", ++count);
+    RemoveAll(name);
+    MakeTree(name, {});
+    return name;
 }
 
 }  // namespace Kestrin::ClientInstallerHelper::Testing

@@ -25,8 +25,6 @@ using Kind = Item::Kind;
 using std::chrono::seconds;
 
 const std::string kAppSupport = "/Library/Application Support/tovi";
-// On the same file system as the install locations: the sandbox's /tmp is a tmpfs of its own.
-const std::string kStaging = "/var/tmp/tovi-staging";
 
 Item File(const std::string& content) {
     return {Kind::kFile, content};
@@ -44,7 +42,12 @@ std::string InfoPlist(const std::string& executable) {
            executable + "</string></dict></plist>\n";
 }
 
-// Everything the Installer stages; `tag` makes the bytes of each run distinct.
+Item Program() {
+    return File(ReadBytes(kTeamProgram));
+}
+
+// Everything the Installer stages; `tag` makes the bytes of each run distinct, except for the
+// executables, which are the team's signed program.
 std::map<std::string, Item> Product(const std::string& tag) {
     std::map<std::string, Item> items;
     for (const auto* name : {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"}) {
@@ -52,18 +55,17 @@ std::map<std::string, Item> Product(const std::string& tag) {
     }
     const std::string app = "Tovi.app/Contents/";
     items[app + "Info.plist"] = File(InfoPlist("Tovi"));
-    items[app + "MacOS/Tovi"] = File("tovi-" + tag);
+    items[app + "MacOS/Tovi"] = Program();
     items[app + "Resources/index-" + tag + ".html"] = File("page-" + tag);
     items[app + "Frameworks/Engine.framework/Versions/A/Engine"] = File("framework-" + tag);
-    items[app + "Frameworks/Engine.framework/Versions/Current"] = Link("A");
     items[app + "Library/LoginItems/helper.app/Contents/Info.plist"] = File(InfoPlist("ToviAgent"));
-    items[app + "Library/LoginItems/helper.app/Contents/MacOS/ToviAgent"] = File("agent-" + tag);
+    items[app + "Library/LoginItems/helper.app/Contents/MacOS/ToviAgent"] = Program();
     items["ToviUninstaller.app/Contents/Info.plist"] = File(InfoPlist("ToviUninstaller"));
-    items["ToviUninstaller.app/Contents/MacOS/ToviUninstaller"] = File("uninstaller-" + tag);
-    items["vkd/vkcore.so.macosx-x86_64"] = File("core-" + tag);
+    items["ToviUninstaller.app/Contents/MacOS/ToviUninstaller"] = Program();
+    items["vkd/vkcore.so.macosx-x86_64"] = Program();
     items["vkd/defs-" + tag + "/base.vdb"] = File("defs-" + tag);
-    items["tovi_s"] = File("scanner-" + tag);
-    items["tovi_u"] = File("updater-" + tag);
+    items["tovi_s"] = Program();
+    items["tovi_u"] = Program();
     items["scannerlibs/libshield.dylib"] = File("shield-" + tag);
     items["scannerlibs/libshield_" + tag + ".dylib"] = File("shield-extra-" + tag);
     items["com.tovi.s.plist"] = File("daemon-s-" + tag);
@@ -202,7 +204,8 @@ std::vector<std::string> Calls() {
 class InstallRequests : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const auto* path : {"/Library", "/Applications", kStaging.c_str()}) RemoveAll(path);
+        for (const auto* path : {"/Library", "/Applications"}) RemoveAll(path);
+        kStaging = NewStagingFolder();
         std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
         helper_ = StartHelper();
     }
@@ -226,7 +229,7 @@ class InstallRequests : public ::testing::Test {
             if (request != "34" && request != "99") args.push_back(kStaging);
         }
         args.insert(args.end(), {"expect-closed", "120"});
-        clients_.push_back(std::make_unique<Child>(args));
+        clients_.push_back(std::make_unique<Child>(args, ChildOptions{kUser, {}}));
         std::vector<std::string> lines;
         for (std::size_t i = 0; i <= requests.size(); ++i) {
             if (auto line = clients_.back()->ReadLine(seconds(15))) lines.push_back(*line);
@@ -234,6 +237,7 @@ class InstallRequests : public ::testing::Test {
         return lines;
     }
 
+    std::string kStaging;
     std::unique_ptr<Child> helper_;
     std::vector<std::unique_ptr<Child>> clients_;
 };
@@ -255,12 +259,11 @@ TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
                   return mismatches;
               }),
               std::vector<std::string>{});
-    EXPECT_TRUE(fs::is_empty(kStaging)) << "items are moved out of the staging directory";
-    EXPECT_EQ(Stat(kAppSupport + "/Tovi.app/Contents/MacOS/Tovi").inode,
+    EXPECT_TRUE(fs::is_empty(kStaging)) << "installed items are gone from the staging folder";
+    // Root's own copies, never the user's files.
+    EXPECT_NE(Stat(kAppSupport + "/Tovi.app/Contents/MacOS/Tovi").inode,
               inodes["Tovi.app/Contents/MacOS/Tovi"]);
-    EXPECT_EQ(Stat(kAppSupport + "/dylibs/libshield.dylib").inode,
-              inodes["scannerlibs/libshield.dylib"]);
-    EXPECT_EQ(Stat(kAppSupport + "/cdd").inode, inodes["cdd"]);
+    EXPECT_NE(Stat(kAppSupport + "/cdd").inode, inodes["cdd"]);
     EXPECT_EQ(Stat(kAppSupport + "/vkd/vkcore.so").inode,
               Stat(kAppSupport + "/vkd/vkcore.so.macosx-x86_64").inode);
     for (const auto* app : {"Tovi.app", "ToviUninstaller.app"}) {
@@ -308,7 +311,8 @@ TEST_F(InstallRequests, ReinstallReplacesBundlesEngineAndLibrariesCompletely) {
 }
 
 TEST_F(InstallRequests, ExistingApplicationsEntryIsKept) {
-    MakeTree("/Applications", {{"Tovi.app", Dir()}});
+    fs::create_directories("/Applications");
+    MakeTree("/Applications/Tovi.app", {});
     auto staged = FilesOnly("1");
     MakeTree(kStaging, staged);
     Send(kClient, {"31"});
@@ -383,8 +387,9 @@ TEST_F(InstallRequests, PeersOfAnotherTeamOrUnsignedAreDisconnectedAndTheHelperK
               std::vector<std::string>{});
 }
 
-// Links planted in the user's staging tree must never hand root's changes to their targets.
-TEST_F(InstallRequests, PlantedLinksLeaveTheirTargetsUnchanged) {
+// Links planted in the user's staging tree never hand root's changes to their targets: a request
+// with a link anywhere in what it installs is refused whole.
+TEST_F(InstallRequests, PlantedLinksRefuseTheirRequestAndLeaveTheirTargetsUnchanged) {
     MakeTree("/victim", {{"file", File("secret")},
                          {"dir/inner", File("inner")},
                          {"Contents/Info.plist", File(InfoPlist("x"))},
@@ -395,40 +400,50 @@ TEST_F(InstallRequests, PlantedLinksLeaveTheirTargetsUnchanged) {
     std::map<std::string, Status> before;
     for (const auto& path : victims) before[path] = Stat(path);
 
-    auto staged = Product("1");
-    staged["Tovi.app/Contents/Resources/link-to-file"] = Link("/victim/file");
-    staged["Tovi.app/Contents/Resources/link-to-dir"] = Link("/victim/dir");
-    staged["Tovi.app/Contents/Info.plist"] = File(InfoPlist("../../../../../../../../victim/file"));
-    staged["vkd/link-to-dir"] = Link("/victim/dir");
-    staged["scannerlibs/link-to-file"] = Link("/victim/file");
-    staged["IOKitVKAv.kext/Contents/Info.plist"] = Link("/victim/file");
-    staged["cdd"] = Link("/victim/file");
-    std::erase_if(
-        staged, [](const auto& entry) { return entry.first.rfind("ToviUninstaller.app", 0) == 0; });
-    staged["ToviUninstaller.app"] = Link("/victim");
-    MakeTree(kStaging, staged);
+    const std::vector<std::map<std::string, Item>> plantings = {
+        {{"Tovi.app/Contents/Resources/link-to-file", Link("/victim/file")}},
+        {{"Tovi.app/Contents/Resources/link-to-dir", Link("/victim/dir")}},
+        {{"Tovi.app/Contents/Info.plist", File(InfoPlist("../../../../../../../../victim/file"))}},
+        {{"vkd/link-to-dir", Link("/victim/dir")}},
+        {{"scannerlibs/link-to-file", Link("/victim/file")}},
+        {{"cdd", Link("/victim/file")}},
+        {{"ToviUninstaller.app", Link("/victim")}},
+    };
+    for (const auto& planted : plantings) {
+        RemoveAll(kStaging);
+        auto staged = Product("1");
+        for (const auto& [path, item] : planted) {
+            std::erase_if(staged, [&](const auto& entry) {
+                return entry.first == path || entry.first.rfind(path + "/", 0) == 0;
+            });
+            staged[path] = item;
+        }
+        MakeTree(kStaging, staged);
+        const auto agent = "agent " + planted.begin()->first;
+        MakeTree(kStaging, {{"com.tovi.a.plist", File(agent)}});
+        ::lchown(kStaging.c_str(), kUser, kUser);
 
-    EXPECT_EQ(Send(kClient, {"31", "33", "65"}),
-              (std::vector<std::string>{"connected", "sent 31", "sent 33", "sent 65"}));
-    EXPECT_EQ(Eventually([] {
-                  return Stat("/Library/LaunchAgents/com.tovi.a.plist").exists
-                             ? std::vector<std::string>{}
-                             : std::vector<std::string>{"agent not installed"};
-              }),
-              std::vector<std::string>{});
-    for (const auto& path : victims) {
-        auto after = Stat(path);
-        EXPECT_EQ(after.uid, before[path].uid) << path;
-        EXPECT_EQ(after.mode, before[path].mode) << path;
+        // The agent request after the others shows when they have been handled.
+        EXPECT_EQ(Send(kClient, {"31", "33", "65"}),
+                  (std::vector<std::string>{"connected", "sent 31", "sent 33", "sent 65"}));
+        EXPECT_EQ(Eventually([&] {
+                      return Stat("/Library/LaunchAgents/com.tovi.a.plist").content == agent
+                                 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"agent not installed"};
+                  }),
+                  std::vector<std::string>{});
+        for (const auto& path : victims) {
+            auto after = Stat(path);
+            EXPECT_EQ(after.uid, before[path].uid) << path;
+            EXPECT_EQ(after.mode, before[path].mode) << path;
+        }
+        for (const auto* item : {"cdd", "Tovi.app", "ToviUninstaller.app", "vkd", "dylibs"}) {
+            EXPECT_FALSE(Stat(kAppSupport + "/" + item).exists)
+                << item << " published although " << planted.begin()->first << " is planted";
+        }
+        EXPECT_FALSE(Stat("/Applications/ToviUninstaller.app").exists);
+        EXPECT_TRUE(Stat(kStaging + "/tovi_s").exists) << "a refused request leaves the staging";
     }
-    auto planted = Stat(kAppSupport + "/Tovi.app/Contents/Resources/link-to-file");
-    EXPECT_TRUE(planted.is_link);
-    EXPECT_EQ(planted.uid, 0u) << "the link itself is root's";
-    EXPECT_TRUE(Stat(kStaging + "/cdd").is_link) << "a staged item that is a link is not installed";
-    EXPECT_FALSE(Stat(kAppSupport + "/cdd").exists);
-    EXPECT_TRUE(Stat(kStaging + "/ToviUninstaller.app").is_link);
-    EXPECT_FALSE(Stat(kAppSupport + "/ToviUninstaller.app").exists);
-    EXPECT_FALSE(Stat("/Applications/ToviUninstaller.app").exists);
     EXPECT_TRUE(helper_->Running());
 }
 

@@ -16,11 +16,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
+// The jobs as the removal names them, then the helper's own program and job file as the
+// Installer registers them.
 const std::vector<std::string> kHelperFiles = {
-    "/Library/LaunchDaemons/com.tovi.u.h", "/Library/LaunchDaemons/com.tovi.i.h",
+    "/Library/LaunchDaemons/com.tovi.u.h",
+    "/Library/LaunchDaemons/com.tovi.i.h",
     "/Library/PrivilegedHelperTools/com.kestrin.client.helper",
-    "/Library/PrivilegedHelperTools/com.tovi.u.h"};
-const std::string kInstalledHelper = "/Library/PrivilegedHelperTools/com.tovi.i.h";
+    "/Library/PrivilegedHelperTools/com.tovi.u.h",
+    "/Library/PrivilegedHelperTools/com.tovi.i.h",
+    "/Library/LaunchDaemons/com.tovi.i.h.plist"};
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -69,13 +73,13 @@ TEST(SelfRemoval, AcknowledgesThenRemovesJobsAndFiles) {
         MakeTree(path.substr(0, path.rfind('/')),
                  {{path.substr(path.rfind('/') + 1), {Item::Kind::kFile, "job"}}});
     }
-    MakeTree("/Library/PrivilegedHelperTools", {{"com.tovi.i.h", {Item::Kind::kFile, "helper"}}});
+    MakeTree("/Library/LaunchDaemons", {{"unrelated.plist", {Item::Kind::kFile, "other"}}});
     auto helper = StartHelper();
 
     // A second Installer session, open before the asking one, hears nothing.
-    Child bystander({kClient, "connect", "expect-ack", "60"});
+    Child bystander({kClient, "connect", "expect-ack", "60"}, {kUser, {}});
     ASSERT_EQ(bystander.ReadLine(seconds(15)), "connected");
-    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"});
+    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"}, {kUser, {}});
     auto removal = WatchRemoval(*helper, asking);
 
     EXPECT_EQ(removal.status, 0);
@@ -90,7 +94,7 @@ TEST(SelfRemoval, AcknowledgesThenRemovesJobsAndFiles) {
     for (const auto& path : kHelperFiles) {
         EXPECT_FALSE(Stat(path).exists) << path;
     }
-    EXPECT_EQ(Stat(kInstalledHelper).content, "helper") << "the helper's own file is not removed";
+    EXPECT_EQ(Stat("/Library/LaunchDaemons/unrelated.plist").content, "other");
 }
 
 TEST(SelfRemoval, EndsOnTimeWithNothingToRemove) {
@@ -99,7 +103,7 @@ TEST(SelfRemoval, EndsOnTimeWithNothingToRemove) {
     // A directory at one of the paths is left alone.
     MakeTree("/Library/LaunchDaemons/com.tovi.u.h", {{"keep", {Item::Kind::kFile, "x"}}});
     auto helper = StartHelper();
-    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"});
+    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"}, {kUser, {}});
     auto removal = WatchRemoval(*helper, asking);
 
     EXPECT_EQ(removal.status, 0);

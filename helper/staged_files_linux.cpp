@@ -1,0 +1,471 @@
+#include "staged_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <boost/filesystem/exception.hpp>
+
+#include "foundation/code_signature.h"
+#include "foundation/filesystem.h"
+#include "foundation/signing_identity.h"
+#include "foundation/strings.h"
+
+namespace Kestrin::ClientInstallerHelper::StagedFiles {
+
+namespace {
+
+using Descriptor = std::shared_ptr<int>;
+using Utilities::File::AdoptFileDescriptor;
+
+const std::string kStagingParent = "/tmp/";
+// The most an item's modes keep: no write for group or others, no set-id or sticky bits.
+constexpr mode_t kSafeModeMask = 0755;
+// Deeper trees and more entries than any product has are refused rather than walked.
+constexpr int kMaxDepth = 64;
+constexpr uint64_t kMaxEntries = 200000;
+constexpr size_t kCopyChunk = 8 << 20;
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void Refuse(const std::string& what) {
+    throw RequestRefused(what);
+}
+
+[[noreturn]] void Raise(const char* operation, const std::string& path, int error) {
+    throw boost::filesystem::filesystem_error(
+        operation, path, boost::system::error_code(error, boost::system::system_category()));
+}
+
+Descriptor OpenAt(int folder, const std::string& name, int flags) {
+    return AdoptFileDescriptor(::openat(folder, name.c_str(), flags));
+}
+
+struct stat Status(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        Raise("stat", "", errno);
+    }
+    return status;
+}
+
+// Only root, and root's group, may change it.
+bool RootsOnly(const struct stat& status) {
+    return status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0 &&
+           ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
+}
+
+// The components of a path; nothing for a path with "." or ".." or without any component.
+std::optional<std::vector<std::string>> Components(const std::string& relative) {
+    std::vector<std::string> components;
+    for (auto& piece : Utilities::String::Split(relative, "/")) {
+        if (piece == "." || piece == "..") {
+            return std::nullopt;
+        }
+        if (!piece.empty()) {
+            components.push_back(std::move(piece));
+        }
+    }
+    if (components.empty()) {
+        return std::nullopt;
+    }
+    return components;
+}
+
+// The entry `relative` below `root`, opened with `flags` one component at a time without
+// following a link; nothing when any of it is missing or a link.
+Descriptor OpenBeneath(int root, const std::string& relative, int flags) {
+    const auto components = Components(relative).value_or(std::vector<std::string>());
+    if (components.empty()) {
+        return {};
+    }
+    Descriptor current = AdoptFileDescriptor(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; current && i < components.size(); ++i) {
+        current =
+            OpenAt(*current, components[i], i + 1 == components.size() ? flags : kFolderFlags);
+    }
+    return current;
+}
+
+std::vector<std::string> EntryNames(int folder) {
+    std::vector<std::string> names;
+    const int listing_descriptor = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listing_descriptor < 0 ? nullptr : ::fdopendir(listing_descriptor);
+    if (listing == nullptr) {
+        if (listing_descriptor >= 0) {
+            ::close(listing_descriptor);
+        }
+        Raise("opendir", "", errno);
+    }
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Removes `name` in `folder` with everything below it, never following a link; with `owner`,
+// only entries of that user are removed. Failures are ignored.
+void RemoveTree(int folder, const std::string& name, std::optional<uint32_t> owner, int depth = 0) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (owner && status.st_uid != *owner)) {
+        return;
+    }
+    if (S_ISDIR(status.st_mode) && depth < kMaxDepth) {
+        if (const auto child = OpenAt(folder, name, kFolderFlags)) {
+            try {
+                for (const auto& entry : EntryNames(*child)) {
+                    RemoveTree(*child, entry, owner, depth + 1);
+                }
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    ::unlinkat(folder, name.c_str(), 0);
+}
+
+void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget) {
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    while (true) {
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, budget.bytes + 1));
+        ssize_t count = -1;
+        if (in_kernel) {
+            count = ::copy_file_range(from, nullptr, to, nullptr, wanted, 0);
+            if (count < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            buffer.resize(std::min<size_t>(wanted, 1 << 20));
+            count = ::read(from, buffer.data(), buffer.size());
+            for (ssize_t written = 0; count > 0 && written < count;) {
+                const ssize_t step =
+                    ::write(to, buffer.data() + written, static_cast<size_t>(count - written));
+                if (step < 0 && errno != EINTR) {
+                    Raise("write", path, errno);
+                }
+                written += std::max<ssize_t>(step, 0);
+            }
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            Raise("copy", path, errno);
+        }
+        if (count == 0) {
+            return;
+        }
+        if (static_cast<uint64_t>(count) > budget.bytes) {
+            Refuse(path + ": more than the destination can take");
+        }
+        budget.bytes -= static_cast<uint64_t>(count);
+    }
+}
+
+// The staged entry as the user must have left it: a regular file with one link or a folder,
+// owned by the user. Returns its descriptor and status.
+std::pair<Descriptor, struct stat> OpenStaged(int folder, const std::string& name,
+                                              const std::string& path, uint32_t uid) {
+    auto entry = OpenAt(folder, name, kReadFlags);
+    if (!entry) {
+        if (errno == ELOOP) {
+            Refuse(path + " is a symbolic link");
+        }
+        Refuse(path + " cannot be opened");
+    }
+    const auto status = Status(*entry);
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        Refuse(path + " is not a regular file or folder");
+    }
+    if (status.st_uid != uid) {
+        Refuse(path + " does not belong to the requesting user");
+    }
+    if (S_ISREG(status.st_mode) && status.st_nlink != 1) {
+        Refuse(path + " has more than one link");
+    }
+    return {entry, status};
+}
+
+void CopyEntry(int from_folder, const std::string& name, int to_folder, const std::string& target,
+               const std::string& path, uint32_t uid, CopyBudget& budget, int depth) {
+    if (budget.entries == 0) {
+        Refuse(path + ": too many entries");
+    }
+    --budget.entries;
+    const auto [source, status] = OpenStaged(from_folder, name, path, uid);
+    if (S_ISREG(status.st_mode)) {
+        const auto copy = AdoptFileDescriptor(::openat(
+            to_folder, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy) {
+            Raise("open", path, errno);
+        }
+        CopyBytes(*source, *copy, path, budget);
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        ::futimens(*copy, times);
+        ::fchmod(*copy, status.st_mode & kSafeModeMask);
+        return;
+    }
+    if (depth >= kMaxDepth) {
+        Refuse(path + ": folders nested too deep");
+    }
+    if (::mkdirat(to_folder, target.c_str(), 0700) != 0) {
+        Raise("create_directory", path, errno);
+    }
+    const auto copy = OpenAt(to_folder, target, kFolderFlags);
+    if (!copy) {
+        Raise("open", path, errno);
+    }
+    for (const auto& entry : EntryNames(*source)) {
+        CopyEntry(*source, entry, *copy, entry, path + "/" + entry, uid, budget, depth + 1);
+    }
+    ::fchmod(*copy, status.st_mode & kSafeModeMask);
+}
+
+void ChangeModes(int folder, const TreeModes& modes, int depth) {
+    for (const auto& name : EntryNames(folder)) {
+        const auto entry = OpenAt(folder, name, kReadFlags);
+        if (!entry) {
+            continue;
+        }
+        const auto status = Status(*entry);
+        const bool is_folder = S_ISDIR(status.st_mode);
+        if (const auto mode = is_folder ? modes.directory : modes.file) {
+            ::fchmod(*entry, *mode);
+        }
+        if (is_folder && modes.recursive && depth < kMaxDepth) {
+            ChangeModes(*entry, modes, depth + 1);
+        }
+    }
+}
+
+std::string RandomName() {
+    std::random_device random;
+    char name[32];
+    std::snprintf(name, sizeof(name), ".tovi-install-%08x%08x", random(), random());
+    return name;
+}
+
+void RenameOrRaise(int from, const std::string& name, int to, const std::string& target,
+                   unsigned int flags) {
+    if (::renameat2(from, name.c_str(), to, target.c_str(), flags) != 0) {
+        Raise("rename", target, errno);
+    }
+}
+
+}  // namespace
+
+Folder::Folder(std::shared_ptr<int> descriptor, std::string path)
+    : descriptor_(std::move(descriptor)), path_(std::move(path)) {}
+
+Folder OpenStagingFolder(const std::string& path, uint32_t uid) {
+    const std::string name =
+        path.rfind(kStagingParent, 0) == 0 ? path.substr(kStagingParent.size()) : std::string();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        Refuse("the staging folder " + path + " is not a folder directly in /tmp");
+    }
+    const auto parent = AdoptFileDescriptor(::open("/tmp", kFolderFlags));
+    if (!parent || Status(*parent).st_uid != 0) {
+        Refuse("/tmp is not root's");
+    }
+    const auto staging = OpenAt(*parent, name, kFolderFlags | O_NOCTTY);
+    if (!staging) {
+        Refuse("the staging folder " + path + " is missing or not a folder");
+    }
+    const auto status = Status(*staging);
+    if (status.st_uid != uid) {
+        Refuse("the staging folder " + path + " does not belong to the requesting user");
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        Refuse("the staging folder " + path + " may be written by others");
+    }
+    return Folder(staging, path);
+}
+
+Folder OpenSystemFolder(const std::string& path, bool shared_last) {
+    auto current = AdoptFileDescriptor(::open("/", kFolderFlags));
+    std::string prefix;
+    const auto components = Components(path).value_or(std::vector<std::string>());
+    for (const auto& component : components) {
+        prefix += "/" + component;
+        if (::mkdirat(*current, component.c_str(), 0755) != 0 && errno != EEXIST) {
+            Raise("create_directory", prefix, errno);
+        }
+        current = OpenAt(*current, component, kFolderFlags);
+        if (!current) {
+            Refuse(prefix + " is not a folder");
+        }
+        const bool last = &component == &components.back();
+        if (!(last && shared_last) && !RootsOnly(Status(*current))) {
+            Refuse(prefix + " may be changed by others than root");
+        }
+    }
+    if (!current) {
+        Raise("open", path, errno);
+    }
+    return Folder(current, path);
+}
+
+Kind StagedKind(const Folder& staging, const std::string& name, uint32_t uid) {
+    struct stat status {};
+    if (::fstatat(staging.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Kind::kMissing;
+    }
+    const auto [entry, checked] =
+        OpenStaged(staging.descriptor(), name, staging.path() + "/" + name, uid);
+    return S_ISDIR(checked.st_mode) ? Kind::kFolder : Kind::kFile;
+}
+
+CopyBudget BudgetFor(const Folder& destination) {
+    struct statvfs status {};
+    if (::fstatvfs(destination.descriptor(), &status) != 0) {
+        Raise("statvfs", destination.path(), errno);
+    }
+    return {static_cast<uint64_t>(status.f_bavail) * status.f_frsize, kMaxEntries};
+}
+
+Scratch::Scratch(const Folder& parent)
+    : parent_(AdoptFileDescriptor(::fcntl(parent.descriptor(), F_DUPFD_CLOEXEC, 0))),
+      folder_(nullptr, "") {
+    for (int attempt = 0; parent_ && attempt < 16; ++attempt) {
+        name_ = RandomName();
+        if (::mkdirat(*parent_, name_.c_str(), 0700) == 0) {
+            folder_ = Folder(OpenAt(*parent_, name_, kFolderFlags), parent.path() + "/" + name_);
+            if (folder_.descriptor() >= 0) {
+                return;
+            }
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    Raise("create_directory", parent.path() + "/" + name_, errno);
+}
+
+Scratch::~Scratch() {
+    RemoveTree(*parent_, name_, std::nullopt);
+}
+
+std::string Scratch::Path(const std::string& name) const {
+    return folder_.path() + "/" + name;
+}
+
+void CopyStagedItem(const Folder& staging, const std::string& name, uint32_t uid,
+                    const Scratch& scratch, const std::string& target, CopyBudget& budget) {
+    CopyEntry(staging.descriptor(), name, scratch.folder().descriptor(), target,
+              staging.path() + "/" + name, uid, budget, 0);
+}
+
+void RemoveStagedItem(const Folder& staging, const std::string& name) {
+    struct stat status {};
+    if (::fstat(staging.descriptor(), &status) == 0) {
+        RemoveTree(staging.descriptor(), name, status.st_uid);
+    }
+}
+
+void SetMode(const Folder& root, const std::string& relative, unsigned int mode) {
+    if (const auto entry = OpenBeneath(root.descriptor(), relative, kReadFlags)) {
+        ::fchmod(*entry, mode);
+    }
+}
+
+void SetEntryModes(const Folder& root, const std::string& relative, const TreeModes& modes) {
+    if (const auto folder = OpenBeneath(root.descriptor(), relative, kFolderFlags)) {
+        ChangeModes(*folder, modes, 0);
+    }
+}
+
+bool IsSignedByTheTeam(const Folder& root, const std::string& relative) {
+    const auto file = OpenBeneath(root.descriptor(), relative, kReadFlags);
+    return file && Utilities::File::IsSignedByTeam(*file, Utilities::File::kExpectedTeamId);
+}
+
+bool Exists(const Folder& folder, const std::string& relative) {
+    return OpenBeneath(folder.descriptor(), relative, O_PATH | O_NOFOLLOW | O_CLOEXEC) != nullptr;
+}
+
+bool IsFolder(const Folder& folder, const std::string& name) {
+    struct stat status {};
+    return ::fstatat(folder.descriptor(), name.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+void DeleteItem(const Folder& folder, const std::string& name) {
+    RemoveTree(folder.descriptor(), name, std::nullopt);
+}
+
+void ReplaceWithHardLink(const Folder& root, const std::string& relative,
+                         const std::string& existing, const std::string& link) {
+    const auto folder = OpenBeneath(root.descriptor(), relative, kFolderFlags);
+    if (!folder) {
+        return;
+    }
+    struct stat status {};
+    if (::fstatat(*folder, link.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(status.st_mode)) {
+        ::unlinkat(*folder, link.c_str(), 0);
+    }
+    (void)::linkat(*folder, existing.c_str(), *folder, link.c_str(), 0);
+}
+
+void CreateSymbolicLink(const Folder& folder, const std::string& name, const std::string& target) {
+    (void)::symlinkat(target.c_str(), folder.descriptor(), name.c_str());
+}
+
+void GiveToRoot(const Folder& folder, unsigned int mode) {
+    (void)::fchown(folder.descriptor(), 0, 0);
+    (void)::fchmod(folder.descriptor(), mode);
+}
+
+void Publish(const Scratch& scratch, const std::string& name, const Folder& destination,
+             const std::string& target) {
+    const int from = scratch.folder().descriptor();
+    if (::renameat2(from, name.c_str(), destination.descriptor(), target.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EEXIST) {
+        Raise("rename", destination.path() + "/" + target, errno);
+    }
+    struct stat ours {};
+    struct stat theirs {};
+    if (::fstatat(from, name.c_str(), &ours, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(destination.descriptor(), target.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) != 0) {
+        Raise("rename", destination.path() + "/" + target, errno);
+    }
+    if (S_ISDIR(ours.st_mode) != S_ISDIR(theirs.st_mode)) {
+        Raise("rename", destination.path() + "/" + target,
+              S_ISDIR(theirs.st_mode) ? EISDIR : ENOTDIR);
+    }
+    // A folder cannot be renamed over a full one: the two change places instead, and the old
+    // one leaves with the scratch folder.
+    RenameOrRaise(from, name, destination.descriptor(), target,
+                  S_ISDIR(ours.st_mode) ? RENAME_EXCHANGE : 0);
+}
+
+void PublishNew(const Scratch& scratch, const std::string& name, const Folder& destination,
+                const std::string& target) {
+    RenameOrRaise(scratch.folder().descriptor(), name, destination.descriptor(), target,
+                  RENAME_NOREPLACE);
+}
+
+}  // namespace Kestrin::ClientInstallerHelper::StagedFiles
