@@ -1,0 +1,423 @@
+// A local user with a shell attacks the real helper (root, in the sandbox) through its requests
+// and its socket. One table per class of attack; each attack is the one that gave root to the
+// user before the helper copied, checked and judged as it does now.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "helper_test_support.h"
+
+namespace Kestrin::ClientInstallerHelper::Testing {
+namespace {
+
+namespace fs = boost::filesystem;
+using Kind = Item::Kind;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAppSupport = "/Library/Application Support/tovi";
+const std::string kAgent = "/Library/LaunchAgents/com.tovi.a.plist";
+const std::string kDaemon = "/Library/LaunchDaemons/com.tovi.s.plist";
+const std::string kKext = "/Library/Extensions/IOKitVKAv.kext";
+// Root's file that the user wants to change.
+const std::string kVictim = "/etc/tovi-victim";
+
+Item File(const std::string& content) {
+    return {Kind::kFile, content};
+}
+Item Link(const std::string& target) {
+    return {Kind::kLink, target};
+}
+
+std::string InfoPlist(const std::string& executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable + "</string></dict></plist>\n";
+}
+
+// What install-files takes, with the team's signed program as every executable.
+std::map<std::string, Item> Files() {
+    const Item program = File(ReadBytes(kTeamProgram));
+    return {
+        {"cdd", File("cdd")},
+        {"st", File("st")},
+        {"Tovi.app/Contents/Info.plist", File(InfoPlist("Tovi"))},
+        {"Tovi.app/Contents/MacOS/Tovi", program},
+        {"Tovi.app/Contents/Resources/page.html", File("page")},
+        {"Tovi.app/Contents/Library/LoginItems/helper.app/Contents/Info.plist",
+         File(InfoPlist("ToviAgent"))},
+        {"Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/ToviAgent", program},
+        {"ToviUninstaller.app/Contents/Info.plist", File(InfoPlist("ToviUninstaller"))},
+        {"ToviUninstaller.app/Contents/MacOS/ToviUninstaller", program},
+        {"vkd/vkcore.so.macosx-x86_64", program},
+        {"tovi_s", program},
+        {"tovi_u", program},
+        {"scannerlibs/libshield.dylib", File("shield")},
+    };
+}
+
+bool Installed(const std::string& path, const std::string& content) {
+    const auto status = Stat(path);
+    return status.exists && !status.is_link && status.content == content;
+}
+
+std::vector<std::string> Waiting(bool done, const std::string& what) {
+    return done ? std::vector<std::string>{} : std::vector<std::string>{what};
+}
+
+class Attacks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto* path : {"/Library", "/Applications", "/tmp/attacker"}) RemoveAll(path);
+        std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
+        std::ofstream(kVictim) << "secret";
+        ::chmod(kVictim.c_str(), 0600);
+        staging_ = NewStagingFolder();
+        helper_ = StartHelper();
+    }
+
+    // The Installer's requests, each with its staging folder; it stays connected, as the
+    // Installer does.
+    void Install(const std::vector<std::pair<std::string, std::string>>& requests) {
+        std::vector<std::string> args{kClient, "connect"};
+        for (const auto& [id, path] : requests) {
+            args.insert(args.end(), {"send", id, path});
+        }
+        args.insert(args.end(), {"expect-closed", "120"});
+        children_.push_back(std::make_unique<Child>(args, ChildOptions{kUser, {}}));
+        for (std::size_t i = 0; i <= requests.size(); ++i) {
+            children_.back()->ReadLine(seconds(15));
+        }
+    }
+
+    // Sends `id` on `staging`, then an agent request from a folder of its own, and waits until
+    // that agent is installed: by then the first request has been handled.
+    void InstallAndWait(const std::string& id, const std::string& staging) {
+        const auto barrier = NewStagingFolder();
+        const auto content = "barrier " + std::to_string(++barriers_);
+        MakeTree(barrier, {{"com.tovi.a.plist", File(content)}});
+        Install({{id, staging}, {"65", barrier}});
+        EXPECT_EQ(Eventually([&] { return Waiting(Installed(kAgent, content), "barrier"); }),
+                  std::vector<std::string>{})
+            << "request " << id << " on " << staging;
+        // Done with: a user may keep only a few connections open.
+        children_.clear();
+    }
+
+    void ExpectVictimUntouched() {
+        const auto victim = Stat(kVictim);
+        EXPECT_EQ(victim.content, "secret");
+        EXPECT_EQ(victim.mode, 0600u);
+        EXPECT_EQ(victim.uid, 0u);
+    }
+
+    // A copy of `file` that the user owns, in the user's own folder.
+    std::string UserCopy(const std::string& file, const std::string& name) {
+        MakeTree("/tmp/attacker", {{name, File(ReadBytes(file))}});
+        const auto path = "/tmp/attacker/" + name;
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    std::string staging_;
+    std::unique_ptr<Child> helper_;
+    std::vector<std::unique_ptr<Child>> children_;
+    int barriers_ = 0;
+};
+
+// 1. A descriptor the user kept on a staged file must not reach the installed one.
+TEST_F(Attacks, KeptDescriptorsCannotChangeWhatIsInstalled) {
+    struct Case {
+        std::string request, staged, installed;
+    };
+    for (const Case& c : std::vector<Case>{{"32", "com.tovi.s.plist", kDaemon},
+                                           {"31", "cdd", kAppSupport + "/cdd"},
+                                           {"31", "tovi_s", kAppSupport + "/tovi_s"}}) {
+        const auto staging = NewStagingFolder();
+        auto items = c.request == "31" ? Files() : std::map<std::string, Item>{};
+        if (c.staged != "tovi_s") items[c.staged] = File("genuine " + c.staged);
+        MakeTree(staging, items);
+        const auto genuine = ReadBytes(staging + "/" + c.staged);
+        Child holder({kUnsignedClient, "hold-open", staging + "/" + c.staged}, {kUser, {}});
+        ASSERT_EQ(holder.ReadLine(seconds(10)), "held-open");
+
+        InstallAndWait(c.request, staging);
+        ASSERT_TRUE(Installed(c.installed, genuine)) << c.installed;
+        holder.WriteLine("evil");
+        EXPECT_EQ(holder.ReadLine(seconds(10)), "written");
+        EXPECT_TRUE(Installed(c.installed, genuine)) << c.installed << " changed through the "
+                                                     << "user's descriptor";
+    }
+}
+
+// 2. A staged hard link to root's file must never get the install table's owner or mode.
+TEST_F(Attacks, HardLinksToRootFilesAreRefused) {
+    struct Case {
+        std::string request, staged;
+    };
+    for (const Case& c : std::vector<Case>{{"31", "cdd"},
+                                           {"31", "tovi_u"},
+                                           {"31", "Tovi.app/Contents/Resources/page.html"},
+                                           {"32", "com.tovi.s.plist"},
+                                           {"33", "IOKitVKAv.kext/Contents/Info.plist"},
+                                           {"65", "com.tovi.a.plist"}}) {
+        RemoveAll("/Library");
+        const auto staging = NewStagingFolder();
+        auto items = c.request == "31" ? Files() : std::map<std::string, Item>{};
+        items[c.staged] = File("placeholder");
+        if (c.request == "33") items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext");
+        MakeTree(staging, items);
+        // Linked by root here: this machine's protected_hardlinks would stop the user, the
+        // product's own platform has no such setting.
+        fs::remove(staging + "/" + c.staged);
+        fs::create_hard_link(kVictim, staging + "/" + c.staged);
+
+        InstallAndWait(c.request, staging);
+        ExpectVictimUntouched();
+        EXPECT_TRUE(helper_->Running());
+    }
+}
+
+// 3. Swapping a staged item for a link while the helper works on it never installs the link.
+TEST_F(Attacks, SwappedLinksNeverReachRoot) {
+    struct Case {
+        std::string request, name, installed;
+        Item genuine;
+    };
+    MakeTree("/tmp/attacker/fake.kext", {{"Contents/Info.plist", File("user's own")}});
+    const auto plist = File("genuine daemon");
+    for (const Case& c :
+         std::vector<Case>{{"32", "com.tovi.s.plist", kDaemon, plist},
+                           {"33", "IOKitVKAv.kext", kKext, {Kind::kDirectory, ""}}}) {
+        const auto link_target = c.request == "33" ? "/tmp/attacker/fake.kext" : kVictim;
+        // Made under a name the swapper leaves alone and renamed into place, so that making
+        // them never follows the decoy.
+        const auto restage = [&] {
+            const auto put = [&](const std::map<std::string, Item>& items, const std::string& as) {
+                RemoveAll(staging_ + "/fresh");
+                MakeTree(staging_, items);
+                ::renameat2(AT_FDCWD, (staging_ + "/fresh").c_str(), AT_FDCWD,
+                            (staging_ + "/" + as).c_str(), RENAME_NOREPLACE);
+                RemoveAll(staging_ + "/fresh");
+            };
+            if (c.request == "33") {
+                put({{"fresh/Contents/Info.plist", File("genuine kext")}}, c.name);
+            } else {
+                put({{"fresh", c.genuine}}, c.name);
+            }
+            put({{"fresh", Link(link_target)}}, "decoy");
+        };
+        restage();
+        Child swapper({kUnsignedClient, "swap", staging_, c.name, "decoy", "600"}, {kUser, {}});
+        for (int round = 0; round < 40; ++round) {
+            RemoveAll(kKext);
+            restage();
+            InstallAndWait(c.request, staging_);
+            const auto installed = Stat(c.installed);
+            EXPECT_FALSE(installed.is_link) << c.installed << " is a link, round " << round;
+            if (installed.exists) {
+                EXPECT_EQ(installed.uid, 0u);
+            }
+            if (installed.is_link) break;
+        }
+        swapper.WriteLine("stop");
+        const auto swapped = swapper.ReadLine(seconds(10)).value_or("");
+        ASSERT_EQ(swapped.rfind("swapped ", 0), 0u) << swapped;
+        EXPECT_GE(std::stol(swapped.substr(8)), 200) << "the loop swapped too little to count";
+        ExpectVictimUntouched();
+        EXPECT_EQ(Stat("/tmp/attacker/fake.kext/Contents/Info.plist").uid, kUser);
+    }
+    for (const auto& call : RecordedCalls()) {
+        EXPECT_FALSE(Stat(call.back()).is_link) << "loaded a link: " << call.back();
+    }
+}
+
+// 4. The kernel extension is root's with nothing writable by group or others, whatever the
+// user staged.
+TEST_F(Attacks, KernelExtensionKeepsNoGroupOrOtherWrite) {
+    MakeTree(staging_, {{"IOKitVKAv.kext/Contents/Info.plist", File("info")},
+                        {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("binary")},
+                        {"IOKitVKAv.kext/Contents/Resources/strings", File("strings")}});
+    for (const auto* folder : {"", "/Contents", "/Contents/MacOS", "/Contents/Resources"}) {
+        ::chmod((staging_ + "/IOKitVKAv.kext" + folder).c_str(), 0777);
+    }
+    ::chmod((staging_ + "/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv").c_str(), 04777);
+    ::chmod((staging_ + "/IOKitVKAv.kext/Contents/Resources/strings").c_str(), 0666);
+    InstallAndWait("33", staging_);
+
+    const std::map<std::string, unsigned int> expected = {{"", 0755},
+                                                          {"/Contents", 0755},
+                                                          {"/Contents/MacOS", 0755},
+                                                          {"/Contents/Resources", 0755},
+                                                          {"/Contents/Info.plist", 0644},
+                                                          {"/Contents/MacOS/IOKitVKAv", 0755},
+                                                          {"/Contents/Resources/strings", 0644}};
+    for (const auto& [path, mode] : expected) {
+        const auto status = Stat(kKext + path);
+        EXPECT_EQ(status.mode, mode) << kKext + path;
+        EXPECT_EQ(status.uid, 0u) << kKext + path;
+        EXPECT_EQ(status.gid, 0u) << kKext + path;
+    }
+}
+
+// 5. Only the requesting user's own folder directly in /tmp, written by nobody else.
+TEST_F(Attacks, ForeignAndUnusualStagingFoldersAreRefused) {
+    const auto mine = NewStagingFolder();
+    MakeTree(mine, {{"com.tovi.a.plist", File("from a folder named oddly")},
+                    {"sub/com.tovi.a.plist", File("from a folder below")}});
+    const auto theirs = NewStagingFolder();
+    MakeTree(theirs, {{"com.tovi.a.plist", File("another user's")}});
+    ::chown(theirs.c_str(), kOtherUser, kOtherUser);
+    ::chown((theirs + "/com.tovi.a.plist").c_str(), kOtherUser, kOtherUser);
+    const auto shared = [&](mode_t mode) {
+        const auto folder = NewStagingFolder();
+        MakeTree(folder, {{"com.tovi.a.plist", File("from a shared folder")}});
+        ::chmod(folder.c_str(), mode);
+        return folder;
+    };
+    MakeTree("/var/tmp/staging", {{"com.tovi.a.plist", File("from outside /tmp")}});
+    fs::create_symlink(mine, "/tmp/linked-staging");
+    const auto name = mine.substr(5);
+
+    for (const auto& path :
+         {theirs, "/tmp/../tmp/" + name, "/tmp//" + name, mine + "/", mine + "/sub",
+          std::string("/var/tmp/staging"), std::string("/tmp/linked-staging"), shared(0770),
+          shared(0707), std::string("/tmp"), std::string("/tmp/")}) {
+        InstallAndWait("65", path);
+    }
+    // Only the barriers were installed; every refused folder still holds its item.
+    EXPECT_TRUE(Stat(theirs + "/com.tovi.a.plist").exists);
+    EXPECT_TRUE(Stat(mine + "/com.tovi.a.plist").exists);
+    EXPECT_TRUE(Stat("/var/tmp/staging/com.tovi.a.plist").exists);
+    EXPECT_EQ(Stat(kAgent).content.rfind("barrier ", 0), 0u);
+    InstallAndWait("65", mine);
+    EXPECT_FALSE(Stat(mine + "/com.tovi.a.plist").exists) << "the user's own folder is served";
+}
+
+// 6. Programs inside the package that the team did not sign block their whole request.
+TEST_F(Attacks, UnsignedOrForeignProgramsBlockTheirRequest) {
+    const std::map<std::string, std::string> replacements = {
+        {"tovi_s", kUnsignedProgram},
+        {"tovi_u", kOtherTeamProgram},
+        {"Tovi.app/Contents/MacOS/Tovi", kRogueProgram},
+        {"Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/ToviAgent",
+         kUnsignedProgram},
+        {"ToviUninstaller.app/Contents/MacOS/ToviUninstaller", kOtherTeamProgram},
+        {"vkd/vkcore.so.macosx-x86_64", kUnsignedProgram},
+        {"ToviUninstaller.app/Contents/Info.plist", ""},
+    };
+    for (const auto& [path, program] : replacements) {
+        RemoveAll("/Library");
+        const auto staging = NewStagingFolder();
+        auto items = Files();
+        items[path] = program.empty() ? File(InfoPlist("Missing")) : File(ReadBytes(program));
+        MakeTree(staging, items);
+        InstallAndWait("31", staging);
+        for (const auto* item : {"cdd", "st", "Tovi.app", "ToviUninstaller.app", "vkd", "tovi_s",
+                                 "tovi_u", "dylibs"}) {
+            EXPECT_FALSE(Stat(kAppSupport + "/" + item).exists)
+                << item << " published with " << path << " from " << program;
+        }
+        EXPECT_TRUE(Stat(staging + "/" + path).exists);
+    }
+    EXPECT_TRUE(helper_->Running());
+}
+
+// 7. Only the signed Installer running as itself is served: not the signed program with a
+// library forced into it, not what it starts in its place, not a process that took its socket.
+TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
+    const auto library = UserCopy(kPreloadLibrary, "libpreload.so");
+    const auto attack = [&](const std::string& name) {
+        const auto staging = NewStagingFolder();
+        MakeTree(staging, {{"com.tovi.a.plist", File("from " + name)}});
+        return staging;
+    };
+    std::vector<std::pair<std::string, std::string>> attempts;
+
+    // The team's program with an unsigned library preloaded.
+    const auto preloaded = attack("preload");
+    attempts.emplace_back("preload", preloaded);
+    Child preload({kClient, "connect", "send", "65", preloaded, "hold", "3"},
+                  {kUser, {"LD_PRELOAD=" + library}});
+    // The team's program connects, then runs an unsigned one on the same socket.
+    const auto execed = attack("exec");
+    attempts.emplace_back("exec", execed);
+    Child exec({kClient, "connect", "hold", "1", "exec", kUnsignedClient, "adopt", "{fd}", "send",
+                "65", execed, "hold", "3"},
+               {kUser, {}});
+    // An unsigned program takes the socket of a running team program that left itself open to
+    // its user.
+    const auto stolen = attack("steal");
+    attempts.emplace_back("steal", stolen);
+    Child victim({kClient, "--dumpable", "connect", "print-fd", "hold", "30"}, {kUser, {}});
+    ASSERT_EQ(victim.ReadLine(seconds(10)), "connected");
+    const auto descriptor = victim.ReadLine(seconds(10)).value_or("fd -1").substr(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Child thief({kUnsignedClient, "steal", std::to_string(victim.pid()), descriptor, "send", "65",
+                 stolen, "hold", "3"},
+                {kUser, {}});
+    for (auto* child : {&preload, &exec, &thief}) {
+        child->Wait(seconds(20));
+    }
+
+    // The real Installer in the same run is served.
+    const auto genuine = attack("the Installer");
+    Install({{"65", genuine}});
+    EXPECT_EQ(Eventually([&] {
+                  return Waiting(Installed(kAgent, "from the Installer"), "Installer served");
+              }),
+              std::vector<std::string>{});
+    for (const auto& [name, staging] : attempts) {
+        EXPECT_TRUE(Stat(staging + "/com.tovi.a.plist").exists) << name << " was served";
+    }
+}
+
+// 8. Four unsigned programs padded to 1 GiB connecting in a loop neither hold up the Installer
+// nor make the helper read them.
+TEST_F(Attacks, FloodOfPaddedProgramsLeavesTheInstallerServed) {
+    const auto padded = UserCopy(kUnsignedClient, "padded");
+    fs::resize_file(padded, 1ull << 30);
+    const auto memory = [&] {
+        std::ifstream status("/proc/" + std::to_string(helper_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0L;
+    };
+    const long before = memory();
+    std::vector<std::unique_ptr<Child>> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.push_back(std::make_unique<Child>(std::vector<std::string>{padded, "flood", "15"},
+                                                   ChildOptions{kUser, {}}));
+    }
+    std::this_thread::sleep_for(seconds(2));
+    MakeTree(staging_, {{"com.tovi.a.plist", File("served")}});
+    const auto start = Clock::now();
+    Install({{"65", staging_}});
+    EXPECT_EQ(
+        Eventually([&] { return Waiting(Installed(kAgent, "served"), "served"); }, seconds(30)),
+        std::vector<std::string>{});
+    const auto waited = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(waited, 5) << "the Installer waited behind the flood";
+    for (auto& flooder : flooders) {
+        const auto flooded = flooder->ReadLine(seconds(30)).value_or("");
+        EXPECT_EQ(flooded.rfind("flooded ", 0), 0u) << flooded;
+    }
+    EXPECT_LT(memory() - before, 32 * 1024) << "kB more at the helper's peak";
+    EXPECT_TRUE(helper_->Running());
+}
+
+}  // namespace
+}  // namespace Kestrin::ClientInstallerHelper::Testing
