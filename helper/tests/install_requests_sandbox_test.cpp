@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/zip.h"
 #include "helper_test_support.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
@@ -279,6 +280,32 @@ TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
                          "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist",
                          "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"}))
         << "the launch agent is installed but not loaded";
+    EXPECT_TRUE(helper_->Running());
+}
+
+// The development package as the Installer unpacks it: every request installs its part.
+TEST_F(InstallRequests, TheDevelopmentPackageInstallsWhole) {
+    const std::string package = "/var/tmp/package.zip";
+    ASSERT_EQ(Child({TOVI_VENDOR_SIM, "--write-package", package}).Wait(seconds(60)), 0);
+    Utilities::Zip::UnzipFile(package, kStaging);
+    for (fs::recursive_directory_iterator it(kStaging), end; it != end; ++it) {
+        ::lchown(it->path().c_str(), kUser, kUser);
+    }
+    Send(kClient, {"31", "32", "33", "65"});
+    EXPECT_EQ(Eventually([&] {
+                  std::vector<std::string> missing;
+                  for (const auto& path :
+                       {kAppSupport + "/tovi_s", kAppSupport + "/Tovi.app/Contents/MacOS/Tovi",
+                        kAppSupport + "/vkd/vkcore.so", kAppSupport + "/dylibs",
+                        std::string("/Library/LaunchDaemons/com.tovi.u.plist"),
+                        std::string("/Library/LaunchAgents/com.tovi.a.plist"),
+                        std::string("/Library/Extensions/IOKitVKAv.kext/Contents/Info.plist")}) {
+                      if (!Stat(path).exists) missing.push_back(path);
+                  }
+                  return missing;
+              }),
+              std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(kStaging));
     EXPECT_TRUE(helper_->Running());
 }
 

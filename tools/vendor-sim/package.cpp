@@ -62,9 +62,18 @@ std::string LaunchdPlist(const std::string& label, const std::string& program, b
            "</dict>\n</plist>\n";
 }
 
-std::string Program(const std::string& name) {
-    return "#!/bin/sh\n# " + name + " (development build of the vendor services)\necho " + name +
-           "\nexit 0\n";
+// The signed development program, the same bytes under every executable's name.
+const std::string& Program() {
+    static const std::string bytes = [] {
+        std::ifstream file(TOVI_VENDOR_SIM_PROGRAM, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file || content.str().empty()) {
+            throw std::runtime_error("cannot read " TOVI_VENDOR_SIM_PROGRAM);
+        }
+        return content.str();
+    }();
+    return bytes;
 }
 
 void AddBundle(std::vector<Entry>& entries, const std::string& root, const std::string& executable,
@@ -74,7 +83,7 @@ void AddBundle(std::vector<Entry>& entries, const std::string& root, const std::
     entries.push_back(
         {root + "/Contents/Info.plist", InfoPlist(executable, identifier, type), 0644});
     entries.push_back({root + "/Contents/MacOS/", "", 0755});
-    entries.push_back({root + "/Contents/MacOS/" + executable, Program(executable), 0755});
+    entries.push_back({root + "/Contents/MacOS/" + executable, Program(), 0755});
 }
 
 std::vector<Entry> PackageEntries(bool withVkdb) {
@@ -86,10 +95,10 @@ std::vector<Entry> PackageEntries(bool withVkdb) {
     AddBundle(entries, "Tovi.app/Contents/Library/LoginItems/helper.app", "helper", "com.tovi.a",
               "APPL");
     AddBundle(entries, "ToviUninstaller.app", "ToviUninstaller", "com.tovi.uninstaller", "APPL");
-    entries.push_back({"tovi_s", Program("tovi_s"), 0755});
-    entries.push_back({"tovi_u", Program("tovi_u"), 0755});
+    entries.push_back({"tovi_s", Program(), 0755});
+    entries.push_back({"tovi_u", Program(), 0755});
     entries.push_back({"vkd/", "", 0755});
-    entries.push_back({"vkd/vkcore.so.macosx-x86_64", "VKCORE development engine library\n", 0644});
+    entries.push_back({"vkd/vkcore.so.macosx-x86_64", Program(), 0644});
     entries.push_back({"scannerlibs/", "", 0755});
     entries.push_back({"scannerlibs/libvkscan.so", "VKSCAN development scanner library\n", 0644});
     entries.push_back(

@@ -2,10 +2,13 @@
 
 #include <minizip/unzip.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "feeds.h"
+#include "foundation/code_signature.h"
+#include "foundation/zip.h"
 #include "knobs.h"
 #include "package.h"
 #include "vendor_sim.h"
@@ -42,6 +45,23 @@ TEST(VendorSimTest, PackageHoldsEveryProductItem) {
         }
         EXPECT_EQ(names.count("vkdb"), vkdb ? 1u : 0u);
     }
+}
+
+// The helper installs only programs signed by the build's team.
+TEST(VendorSimTest, PackageExecutablesAreSignedByTheTeam) {
+    const std::string path = ::testing::TempDir() + "/signed-package.zip";
+    const std::string folder = ::testing::TempDir() + "/signed-package";
+    ASSERT_EQ(WritePackage(path, false), 0);
+    Utilities::Zip::UnzipFile(path, folder);
+    for (const char* item :
+         {"tovi_s", "tovi_u", "vkd/vkcore.so.macosx-x86_64", "Tovi.app/Contents/MacOS/Tovi",
+          "Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/helper",
+          "ToviUninstaller.app/Contents/MacOS/ToviUninstaller"}) {
+        EXPECT_EQ(Utilities::File::GetSignatureTeamId(folder + "/" + item, true),
+                  std::string(Utilities::File::kExpectedTeamId))
+            << item;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(VendorSimTest, FeedsMoveThroughTheirVersions) {
