@@ -8,7 +8,7 @@ if(TARGET helper_test_client_team)
   add_executable(helper_bench ${CMAKE_CURRENT_LIST_DIR}/helper_bench.cpp
     ${PROJECT_SOURCE_DIR}/helper/tests/helper_test_support_linux.cpp)
   target_include_directories(helper_bench PRIVATE ${PROJECT_SOURCE_DIR}/helper/tests)
-  target_link_libraries(helper_bench PRIVATE Kestrin::helper Boost::filesystem)
+  target_link_libraries(helper_bench PRIVATE Kestrin::helper Kestrin::sandbox_testing Boost::filesystem)
   target_compile_definitions(helper_bench PRIVATE
     TOVI_BENCH_PEER="$<TARGET_FILE:helper_bench_peer>"
     TOVI_HELPER_PATH="$<TARGET_FILE:InstallHelper>"

@@ -111,7 +111,7 @@ void Admission(int rounds) {
         ::fdatasync(file);
         ::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
         ::close(file);
-        Child peer({copy, listener.path()}, {kUser, {}});
+        Child peer(AsInstallerUser({copy, listener.path()}));
         const int connection = listener.Accept();
         peer.ReadLine(seconds(10));
         std::string reason;
@@ -151,10 +151,8 @@ void Flood(int rounds) {
     std::vector<std::unique_ptr<Child>> flooders;
     const int flood_seconds = 5 + rounds;
     for (int i = 0; i < 4; ++i) {
-        flooders.push_back(
-            std::make_unique<Child>(std::vector<std::string>{"/tmp/attacker/padded", "flood",
-                                                             std::to_string(flood_seconds)},
-                                    ChildOptions{kUser, {}}));
+        flooders.push_back(std::make_unique<Child>(
+            AsInstallerUser({"/tmp/attacker/padded", "flood", std::to_string(flood_seconds)})));
     }
     std::this_thread::sleep_for(seconds(2));
     std::vector<double> latency;
@@ -163,7 +161,7 @@ void Flood(int rounds) {
         const auto content = "round " + std::to_string(round);
         MakeTree(staging, {{"com.tovi.a.plist", {Item::Kind::kFile, content}}});
         const auto start = Clock::now();
-        Child installer({kClient, "connect", "send", "65", staging, "hold", "5"}, {kUser, {}});
+        Child installer(AsInstallerUser({kClient, "connect", "send", "65", staging, "hold", "5"}));
         WaitFor(kAgent, content);
         latency.push_back(Milliseconds(Clock::now() - start));
     }
@@ -222,12 +220,12 @@ double InstallOnce(const std::string& helper_path, const std::string& template_r
     RemoveAll(staging);
     fs::create_directory(staging);
     std::system(("cp -a '" + template_root + "/.' '" + staging + "/'").c_str());
-    ::chown(staging.c_str(), kUser, kUser);
+    ::chown(staging.c_str(), User(), User());
     ::chmod(staging.c_str(), 0700);
     ::unlink("/var/kviucss");
     Child helper({helper_path});
     while (!Stat("/var/kviucss").exists) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    Child installer({kClient, "connect", "send", "31", staging, "hold", "60"}, {kUser, {}});
+    Child installer(AsInstallerUser({kClient, "connect", "send", "31", staging, "hold", "60"}));
     installer.ReadLine(seconds(10));
     installer.ReadLine(seconds(10));
     const auto start = Clock::now();

@@ -72,6 +72,12 @@ bool Installed(const std::string& path, const std::string& content) {
     return status.exists && !status.is_link && status.content == content;
 }
 
+// Makes the file an attacker waits for, whole at once.
+void Signal(const std::string& path, const std::string& line) {
+    std::ofstream(path + ".part") << line << "\n";
+    fs::rename(path + ".part", path);
+}
+
 std::vector<std::string> Waiting(bool done, const std::string& what) {
     return done ? std::vector<std::string>{} : std::vector<std::string>{what};
 }
@@ -80,6 +86,8 @@ class Attacks : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const auto* path : {"/Library", "/Applications", "/tmp/attacker"}) RemoveAll(path);
+        MakeTree("/tmp/attacker", {});
+        ::chmod("/tmp/attacker", 0755);
         std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
         std::ofstream(kVictim) << "secret";
         ::chmod(kVictim.c_str(), 0600);
@@ -95,7 +103,7 @@ class Attacks : public ::testing::Test {
             args.insert(args.end(), {"send", id, path});
         }
         args.insert(args.end(), {"expect-closed", "120"});
-        children_.push_back(std::make_unique<Child>(args, ChildOptions{kUser, {}}));
+        children_.push_back(std::make_unique<Child>(AsInstallerUser(args)));
         for (std::size_t i = 0; i <= requests.size(); ++i) {
             children_.back()->ReadLine(seconds(15));
         }
@@ -149,12 +157,15 @@ TEST_F(Attacks, KeptDescriptorsCannotChangeWhatIsInstalled) {
         if (c.staged != "tovi_s") items[c.staged] = File("genuine " + c.staged);
         MakeTree(staging, items);
         const auto genuine = ReadBytes(staging + "/" + c.staged);
-        Child holder({kUnsignedClient, "hold-open", staging + "/" + c.staged}, {kUser, {}});
+        const auto trigger = "/tmp/attacker/trigger";
+        RemoveAll(trigger);
+        Child holder(
+            AsInstallerUser({kUnsignedClient, "hold-open", staging + "/" + c.staged, trigger}));
         ASSERT_EQ(holder.ReadLine(seconds(10)), "held-open");
 
         InstallAndWait(c.request, staging);
         ASSERT_TRUE(Installed(c.installed, genuine)) << c.installed;
-        holder.WriteLine("evil");
+        Signal(trigger, "evil");
         EXPECT_EQ(holder.ReadLine(seconds(10)), "written");
         EXPECT_TRUE(Installed(c.installed, genuine)) << c.installed << " changed through the "
                                                      << "user's descriptor";
@@ -219,7 +230,10 @@ TEST_F(Attacks, SwappedLinksNeverReachRoot) {
             put({{"fresh", Link(link_target)}}, "decoy");
         };
         restage();
-        Child swapper({kUnsignedClient, "swap", staging_, c.name, "decoy", "600"}, {kUser, {}});
+        const auto stop = "/tmp/attacker/stop";
+        RemoveAll(stop);
+        Child swapper(
+            AsInstallerUser({kUnsignedClient, "swap", staging_, c.name, "decoy", "600", stop}));
         for (int round = 0; round < 40; ++round) {
             RemoveAll(kKext);
             restage();
@@ -231,12 +245,12 @@ TEST_F(Attacks, SwappedLinksNeverReachRoot) {
             }
             if (installed.is_link) break;
         }
-        swapper.WriteLine("stop");
+        Signal(stop, "stop");
         const auto swapped = swapper.ReadLine(seconds(10)).value_or("");
         ASSERT_EQ(swapped.rfind("swapped ", 0), 0u) << swapped;
         EXPECT_GE(std::stol(swapped.substr(8)), 200) << "the loop swapped too little to count";
         ExpectVictimUntouched();
-        EXPECT_EQ(Stat("/tmp/attacker/fake.kext/Contents/Info.plist").uid, kUser);
+        EXPECT_EQ(Stat("/tmp/attacker/fake.kext/Contents/Info.plist").uid, User());
     }
     for (const auto& call : RecordedCalls()) {
         EXPECT_FALSE(Stat(call.back()).is_link) << "loaded a link: " << call.back();
@@ -348,25 +362,23 @@ TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     // The team's program with an unsigned library preloaded.
     const auto preloaded = attack("preload");
     attempts.emplace_back("preload", preloaded);
-    Child preload({kClient, "connect", "send", "65", preloaded, "hold", "3"},
-                  {kUser, {"LD_PRELOAD=" + library}});
+    Child preload(AsInstallerUser({kClient, "connect", "send", "65", preloaded, "hold", "3"},
+                                  {"LD_PRELOAD=" + library}));
     // The team's program connects, then runs an unsigned one on the same socket.
     const auto execed = attack("exec");
     attempts.emplace_back("exec", execed);
-    Child exec({kClient, "connect", "hold", "1", "exec", kUnsignedClient, "adopt", "{fd}", "send",
-                "65", execed, "hold", "3"},
-               {kUser, {}});
+    Child exec(AsInstallerUser({kClient, "connect", "hold", "1", "exec", kUnsignedClient, "adopt",
+                                "{fd}", "send", "65", execed, "hold", "3"}));
     // An unsigned program takes the socket of a running team program that left itself open to
     // its user.
     const auto stolen = attack("steal");
     attempts.emplace_back("steal", stolen);
-    Child victim({kClient, "--dumpable", "connect", "print-fd", "hold", "30"}, {kUser, {}});
+    Child victim(AsInstallerUser({kClient, "--dumpable", "connect", "print-fd", "hold", "30"}));
     ASSERT_EQ(victim.ReadLine(seconds(10)), "connected");
     const auto descriptor = victim.ReadLine(seconds(10)).value_or("fd -1").substr(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Child thief({kUnsignedClient, "steal", std::to_string(victim.pid()), descriptor, "send", "65",
-                 stolen, "hold", "3"},
-                {kUser, {}});
+    Child thief(AsInstallerUser({kUnsignedClient, "steal", std::to_string(victim.pid()), descriptor,
+                                 "send", "65", stolen, "hold", "3"}));
     for (auto* child : {&preload, &exec, &thief}) {
         child->Wait(seconds(20));
     }
@@ -399,8 +411,7 @@ TEST_F(Attacks, FloodOfPaddedProgramsLeavesTheInstallerServed) {
     const long before = memory();
     std::vector<std::unique_ptr<Child>> flooders;
     for (int i = 0; i < 4; ++i) {
-        flooders.push_back(std::make_unique<Child>(std::vector<std::string>{padded, "flood", "15"},
-                                                   ChildOptions{kUser, {}}));
+        flooders.push_back(std::make_unique<Child>(AsInstallerUser({padded, "flood", "15"})));
     }
     std::this_thread::sleep_for(seconds(2));
     MakeTree(staging_, {{"com.tovi.a.plist", File("served")}});

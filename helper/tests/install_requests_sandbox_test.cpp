@@ -230,7 +230,7 @@ class InstallRequests : public ::testing::Test {
             if (request != "34" && request != "99") args.push_back(kStaging);
         }
         args.insert(args.end(), {"expect-closed", "120"});
-        clients_.push_back(std::make_unique<Child>(args, ChildOptions{kUser, {}}));
+        clients_.push_back(std::make_unique<Child>(AsInstallerUser(args)));
         std::vector<std::string> lines;
         for (std::size_t i = 0; i <= requests.size(); ++i) {
             if (auto line = clients_.back()->ReadLine(seconds(15))) lines.push_back(*line);
@@ -289,7 +289,7 @@ TEST_F(InstallRequests, TheDevelopmentPackageInstallsWhole) {
     ASSERT_EQ(Child({TOVI_VENDOR_SIM, "--write-package", package}).Wait(seconds(60)), 0);
     Utilities::Zip::UnzipFile(package, kStaging);
     for (fs::recursive_directory_iterator it(kStaging), end; it != end; ++it) {
-        ::lchown(it->path().c_str(), kUser, kUser);
+        ::lchown(it->path().c_str(), User(), User());
     }
     Send(kClient, {"31", "32", "33", "65"});
     EXPECT_EQ(Eventually([&] {
@@ -347,7 +347,7 @@ TEST_F(InstallRequests, ExistingApplicationsEntryIsKept) {
               std::vector<std::string>{});
     auto entry = Stat("/Applications/Tovi.app");
     EXPECT_FALSE(entry.is_link);
-    EXPECT_EQ(entry.uid, 1000u);
+    EXPECT_EQ(entry.uid, User());
 }
 
 TEST_F(InstallRequests, StagingWithOnlyDatabasesEndsTheHelperAtTheLibrariesStep) {
@@ -392,7 +392,7 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
     EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/Info.plist").content, "new");
     auto installed = Stat("/Library/Extensions/IOKitVKAv.kext/Contents/Info.plist");
     EXPECT_EQ(installed.content, "old");
-    EXPECT_EQ(installed.uid, 1000u);
+    EXPECT_EQ(installed.uid, User());
     EXPECT_EQ(Calls(), std::vector<std::string>{});
     EXPECT_TRUE(helper_->Running());
 }
@@ -448,7 +448,7 @@ TEST_F(InstallRequests, PlantedLinksRefuseTheirRequestAndLeaveTheirTargetsUnchan
         MakeTree(kStaging, staged);
         const auto agent = "agent " + planted.begin()->first;
         MakeTree(kStaging, {{"com.tovi.a.plist", File(agent)}});
-        ::lchown(kStaging.c_str(), kUser, kUser);
+        ::lchown(kStaging.c_str(), User(), User());
 
         // The agent request after the others shows when they have been handled.
         EXPECT_EQ(Send(kClient, {"31", "33", "65"}),

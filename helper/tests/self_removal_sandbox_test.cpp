@@ -77,9 +77,9 @@ TEST(SelfRemoval, AcknowledgesThenRemovesJobsAndFiles) {
     auto helper = StartHelper();
 
     // A second Installer session, open before the asking one, hears nothing.
-    Child bystander({kClient, "connect", "expect-ack", "60"}, {kUser, {}});
+    Child bystander(AsInstallerUser({kClient, "connect", "expect-ack", "60"}));
     ASSERT_EQ(bystander.ReadLine(seconds(15)), "connected");
-    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"}, {kUser, {}});
+    Child asking(AsInstallerUser({kClient, "connect", "send", "34", "expect-ack", "10"}));
     auto removal = WatchRemoval(*helper, asking);
 
     EXPECT_EQ(removal.status, 0);
@@ -103,7 +103,7 @@ TEST(SelfRemoval, EndsOnTimeWithNothingToRemove) {
     // A directory at one of the paths is left alone.
     MakeTree("/Library/LaunchDaemons/com.tovi.u.h", {{"keep", {Item::Kind::kFile, "x"}}});
     auto helper = StartHelper();
-    Child asking({kClient, "connect", "send", "34", "expect-ack", "10"}, {kUser, {}});
+    Child asking(AsInstallerUser({kClient, "connect", "send", "34", "expect-ack", "10"}));
     auto removal = WatchRemoval(*helper, asking);
 
     EXPECT_EQ(removal.status, 0);
