@@ -60,14 +60,19 @@ TEST(AcceptPauseTest, OutOfDescriptorsPausesThenServesAgain) {
         hoard.push_back(descriptor);
     }
     const pid_t child = ConnectFromChild(path);
+    // From the first failed accept, one second of them.
+    for (int round = 0; round < 500 && server->failures_ == 0; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int first = server->failures_;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int failures = server->failures_;
+    const int failures = server->failures_ - first;
 
     for (const int descriptor : hoard) {
         close(descriptor);
     }
     setrlimit(RLIMIT_NOFILE, &original);
-    EXPECT_GE(failures, 1);
+    EXPECT_GE(first, 1);
     EXPECT_LE(failures, 20) << "about ten pauses a second, not a spin";
 
     RawPeer peer(path);
