@@ -1,6 +1,9 @@
 #include "installer/app/helper_connection.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
+#include <thread>
 
 #include "installer/app/context.h"
 
@@ -52,6 +55,30 @@ void HelperSocketCommunication::Reconnect() {
 void HelperSocketCommunication::Send(std::shared_ptr<IMessage> message) {
     if (connected_ && session_) {
         session_->SendMessage(std::move(message));
+    }
+}
+
+std::optional<SocketFileIdentity> GetSocketFileIdentity(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return std::nullopt;
+    }
+    return SocketFileIdentity{status.st_dev, status.st_ino};
+}
+
+bool WaitForNewSocketFile(const std::string& path,
+                          const std::optional<SocketFileIdentity>& previous,
+                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto current = GetSocketFileIdentity(path);
+        if (current && current != previous) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

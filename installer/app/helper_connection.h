@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "messaging/message_communication_client.h"
 #include "messaging/message_handler.h"
@@ -47,6 +52,16 @@ class HelperSocketCommunication : public Communication::MessageCommunicationClie
     // This connection's helper was asked to remove itself.
     std::atomic<bool> uninstall_sent_{false};
 };
+
+// Which socket file is at `path` (device, inode), if any: a helper that starts replaces it.
+using SocketFileIdentity = std::pair<uint64_t, uint64_t>;
+std::optional<SocketFileIdentity> GetSocketFileIdentity(const std::string& path);
+
+// Waits until a socket other than `previous` is at `path`: a newly started helper listens.
+// False when none appeared within `timeout`.
+bool WaitForNewSocketFile(const std::string& path,
+                          const std::optional<SocketFileIdentity>& previous,
+                          std::chrono::milliseconds timeout);
 
 // Turns the helper's acknowledgement into Context::helper_replied.
 class HelperMessageHandler : public Communication::MessageHandler {

@@ -34,6 +34,7 @@ namespace {
 constexpr int kStartInstallAttempts = 2;
 constexpr auto kCloseQueuePoll = std::chrono::milliseconds(100);
 constexpr auto kBringToFrontDelay = std::chrono::seconds(2);
+constexpr auto kHelperStartWait = std::chrono::seconds(5);
 
 const std::string kProductDirectory = "/Library/Application Support/tovi";
 const std::string kProductApplication = "Tovi.app";
@@ -177,6 +178,9 @@ json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments)
 }
 
 json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) {
+    // A helper from an earlier attempt may still be listening while it leaves: the new one is
+    // the one whose socket replaces this.
+    const auto previous = GetSocketFileIdentity(Shared::kInstallerToHelperCommandConnectionString);
     bool registered = false;
     for (int attempt = 0; attempt < kStartInstallAttempts && !registered; ++attempt) {
         const auto outcome = RegisterPrivilegedHelper(context->bundle_path);
@@ -188,8 +192,11 @@ json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) 
     if (!registered) {
         return false;
     }
-    // The new helper took over the socket: whatever instance we were talking to is gone from
-    // it, so talk to the new one.
+    // Talk to the new helper once it listens, not to the one it replaced.
+    if (!WaitForNewSocketFile(Shared::kInstallerToHelperCommandConnectionString, previous,
+                              kHelperStartWait)) {
+        Logging::log("The helper was started but does not listen");
+    }
     if (auto connection = context->helper_communication) {
         connection->Reconnect();
     }

@@ -184,6 +184,24 @@ nlohmann::json WebDriver::Execute(const std::string& script, const nlohmann::jso
     return Command("POST", "/execute/sync", {{"script", script}, {"args", arguments}});
 }
 
+namespace {
+
+// A script that meets the page while it is being replaced (its first load) is answered with
+// "no such frame"; a wait asks again.
+nlohmann::json ExecuteWhileWaiting(WebDriver& driver, const std::string& script,
+                                   const nlohmann::json& arguments = nlohmann::json::array()) {
+    try {
+        return driver.Execute(script, arguments);
+    } catch (const std::runtime_error& error) {
+        if (std::string(error.what()).find("no such frame") != std::string::npos) {
+            return nullptr;
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 bool WebDriver::IsShown(const std::string& selector) {
     return Execute(
                "var e = document.querySelector(arguments[0]);"
@@ -205,10 +223,11 @@ std::string WebDriver::WaitForText(const std::string& selector, const std::strin
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string last;
     while (true) {
-        const auto shown = Execute(
-            "var e = document.querySelector(arguments[0]);"
-            "return e && !e.closest('[hidden]') ? e.textContent : null;",
-            {selector});
+        const auto shown =
+            ExecuteWhileWaiting(*this,
+                                "var e = document.querySelector(arguments[0]);"
+                                "return e && !e.closest('[hidden]') ? e.textContent : null;",
+                                {selector});
         if (shown.is_string()) {
             last = shown.get<std::string>();
             if (last.find(text) != std::string::npos) {
@@ -228,7 +247,7 @@ std::string WebDriver::WaitForText(const std::string& selector, const std::strin
 
 void WebDriver::WaitUntil(const std::string& script, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Execute(script) != true) {
+    while (ExecuteWhileWaiting(*this, script) != true) {
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("waited in vain for: " + script);
         }

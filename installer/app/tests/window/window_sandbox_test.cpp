@@ -213,20 +213,10 @@ TEST_F(InstallerWindow, DownloadFaultIsShownAndTriedAgain) {
     EXPECT_EQ(driver_->Execute("return document.getElementById('problem-title').textContent;"),
               "Tovi could not be downloaded");
     Snapshot(*driver_, "error");
-    // Clicked at once: the new start must not be lost while the run turns to its retry.
+    // Clicked at once: the new start must not be lost while the run turns to its retry, and the
+    // retry's requests must reach the new helper, not the first one, which is still leaving.
     driver_->Click("#retry");
     driver_->WaitForText("#phase", "Downloading protection updates", 60s);
-}
-
-// The retried attempt does not complete yet: the helper of the first attempt is still leaving
-// when the retry registers the next one, and the completion check finds "Missing scanner".
-TEST_F(InstallerWindow, DISABLED_DownloadFaultRecoversToDone) {
-    VendorSimProcess::Options options;
-    options.rules = {R"({"path": "/downloads/", "status": 404, "count": 1})"};
-    Start(options);
-    driver_->Click("#install");
-    driver_->WaitForText("#problem-detail", "Unable To Download - ", 120s);
-    driver_->Click("#retry");
     driver_->WaitForText("#done-title", "Tovi is installed", 240s);
 }
 
