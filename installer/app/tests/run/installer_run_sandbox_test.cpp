@@ -121,6 +121,9 @@ class InstallerRun : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_FALSE(HelperRunning()) << "the helper outlived the run";
+        EXPECT_FALSE(fs::exists(kHelperTool)) << "the helper left its program behind";
+        EXPECT_FALSE(fs::exists("/Library/LaunchDaemons/com.tovi.i.h.plist"))
+            << "the helper left its job behind";
     }
 
     // The run's own events, without the inventory's.
