@@ -30,6 +30,8 @@ class IHelperConnection {
     // A new helper took over the socket: asks the one we talk to, if any, to leave, and
     // connects to the new one.
     virtual void Reconnect() = 0;
+    // The helper we talk to has been asked to leave.
+    virtual bool UninstallRequested() const = 0;
 };
 
 // The Installer's end of the helper's socket: connects in the background until the helper
@@ -45,6 +47,7 @@ class HelperSocketCommunication : public Communication::MessageCommunicationClie
     void UninstallHelper() override;
     bool IsConnected() const override { return connected_; }
     void Reconnect() override;
+    bool UninstallRequested() const override { return uninstall_sent_; }
 
   private:
     void Send(std::shared_ptr<Communication::IMessage> message);

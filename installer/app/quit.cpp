@@ -6,6 +6,7 @@
 
 #include "foundation/event_server.h"
 #include "installer/app/context.h"
+#include "installer/app/helper_connection.h"
 #include "installer/app/shell.h"
 #include "installer/telemetry/event_senders.h"
 
@@ -28,6 +29,17 @@ bool RequestQuit(Context* context) {
 }
 
 void DrainEventsAndExit(Context* context, int status) {
+    // A helper started for this run and not yet asked to leave would stay, as root, after the
+    // run is gone (a failed check, a quit before the installation): ask it now.
+    if (context != nullptr && context->helper_communication &&
+        context->helper_communication->IsConnected() &&
+        !context->helper_communication->UninstallRequested()) {
+        try {
+            context->helper_communication->UninstallHelper();
+        } catch (const std::exception&) {
+            // Gone already.
+        }
+    }
     if (context != nullptr && context->server_logger) {
         context->server_logger->Shutdown();
     }

@@ -10,8 +10,9 @@ struct Context;
 // service; the last steps run later on the main loop.
 bool RequestQuit(Context* context);
 
-// Hands what the event sender still holds to the event service, then ends the process at once:
-// the installer thread and the other workers are never joined.
+// Asks a helper that was started and not yet asked to leave to go, hands what the event sender
+// still holds to the event service, then ends the process at once: the installer thread and the
+// other workers are never joined.
 [[noreturn]] void DrainEventsAndExit(Context* context, int status);
 
 }  // namespace Kestrin::ClientInstaller

@@ -77,6 +77,7 @@ class FakeHelperConnection : public ClientInstaller::IHelperConnection {
     }
     bool IsConnected() const override { return connected_; }
     void Reconnect() override { Record(0, "reconnect"); }
+    bool UninstallRequested() const override { return false; }
 
     std::vector<std::pair<uint64_t, std::string>> Requests() {
         std::lock_guard lock(mutex_);

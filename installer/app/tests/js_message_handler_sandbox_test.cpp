@@ -123,6 +123,10 @@ TEST_F(JSMessageHandlerTest, QueuedCallbacksRunOneAtATimeInOrder) {
 }
 
 TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) {
+    // A helper started for the run, not yet asked to leave, is asked before the process ends.
+    auto helper = std::make_shared<Testing::FakeHelperConnection>();
+    helper->on_uninstall = [] { std::fprintf(stderr, "helper asked to leave\n"); };
+    context_.helper_communication = helper;
     EXPECT_EXIT(
         {
             handler_->QueueCallback([] { std::fprintf(stderr, "first ran\n"); });
@@ -136,7 +140,7 @@ TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) 
             ticks.detach();
             Call(json::array({"close"}));
         },
-        ::testing::ExitedWithCode(0), "first ran\nsecond ran");
+        ::testing::ExitedWithCode(0), "first ran\nsecond ran\nhelper asked to leave");
 }
 
 TEST_F(JSMessageHandlerTest, BrowserExtensionsAreLookedForInTheUsersProfiles) {
