@@ -1,7 +1,9 @@
-# Unpacking a package of at least 256 MiB in thousands of files with
-# Utilities::Zip against the unzip command:
+# Unpacking with Utilities::Zip against bsdtar and the unzip command, each side
+# a whole process: a package of 20 000 small files and one of a single 1 GiB
+# file:
 #   cmake --build <build> --target run_unzip_bench
 add_executable(unzip_bench ${CMAKE_CURRENT_LIST_DIR}/unzip_bench.cpp)
 target_link_libraries(unzip_bench PRIVATE Kestrin::foundation)
+target_include_directories(unzip_bench PRIVATE ${PROJECT_SOURCE_DIR})
 add_custom_target(run_unzip_bench COMMAND $<TARGET_FILE:unzip_bench> DEPENDS unzip_bench
   USES_TERMINAL)

@@ -1,14 +1,12 @@
-// Unpacks a package of at least 256 MiB in a few thousand files with
-// Utilities::Zip and with the unzip command, and prints both rates and their
-// ratio. The package is made with the zip command from generated files: text
-// that compresses well, random bytes that do not, and many small files.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Unpacks the same zip archives with Utilities::Zip, with bsdtar and with the
+// unzip command, in interleaved rounds, each side a whole process: one
+// archive of 20 000 small files in a bundle-like tree of folders, and one of a
+// single 1 GiB file (half text, half random bytes). The packages are made
+// with the zip command; every unpacked byte is compared with bsdtar's.
+//
+//   unzip_bench [rounds] [small files] [large MiB]   (default 5, 20000, 1024)
+//   unzip_bench --unzip ARCHIVE DESTINATION
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,137 +17,146 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/zip.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Kestrin::Bench::ProcessOptions;
+using Kestrin::Bench::RunProcess;
 
-constexpr uint64_t kPackageBytes = 288ull << 20;
-
-int Run(std::vector<std::string> arguments, const fs::path& directory) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        waitpid(pid, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Writes the package's files below root; returns their total size.
-uint64_t MakeTree(const fs::path& root) {
-    std::mt19937_64 random(2024);
-    uint64_t total = 0;
+std::string Text(size_t size) {
     std::string text;
-    for (int i = 0; text.size() < (1 << 20); ++i) {
+    for (int i = 0; text.size() < size; ++i) {
         text += "function tovi_" + std::to_string(i) + "(value) { return value * " +
                 std::to_string(i % 97) + "; }\n";
     }
-    for (int i = 0; total < kPackageBytes; ++i) {
-        const fs::path dir = root / ("Contents/Frameworks/lib" + std::to_string(i % 40)) /
-                             ("part" + std::to_string(i % 7));
-        fs::create_directories(dir);
-        size_t size = 0;
-        std::string bytes;
-        if (i % 50 == 0) {  // large, incompressible
-            size = 2u << 20;
-            bytes.resize(size);
-            for (size_t at = 0; at + 8 <= size; at += 8) {
-                const uint64_t word = random();
-                std::memcpy(&bytes[at], &word, 8);
-            }
-        } else if (i % 3 == 0) {  // medium text
-            size = 128u << 10;
-            bytes = text.substr(random() % (text.size() - size), size);
-        } else {  // small
-            size = 2048 + random() % 16384;
-            bytes = text.substr(random() % (text.size() - size), size);
-        }
-        std::ofstream(dir / ("file" + std::to_string(i) + ".bin"), std::ios::binary) << bytes;
-        total += size;
-    }
-    return total;
+    text.resize(size);
+    return text;
 }
 
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+void MakeSmallFiles(const fs::path& root, int files) {
+    std::mt19937_64 random(20000);
+    const std::string text = Text(1 << 20);
+    for (int i = 0; i < files; ++i) {
+        const fs::path dir = root / "Tovi.app/Contents" / ("Resources" + std::to_string(i % 8)) /
+                             ("lang" + std::to_string(i % 23)) / ("part" + std::to_string(i % 5));
+        fs::create_directories(dir);
+        const size_t size = 512 + random() % 15872;
+        std::ofstream(dir / ("file" + std::to_string(i) + ".txt"), std::ios::binary)
+            << text.substr(random() % (text.size() - size), size);
+    }
+}
+
+void MakeLargeFile(const fs::path& root, uint64_t mib) {
+    fs::create_directories(root);
+    std::ofstream out(root / "engine.bin", std::ios::binary);
+    std::mt19937_64 random(1024);
+    const std::string text = Text(1 << 20);
+    std::string block(1 << 20, '\0');
+    for (uint64_t i = 0; i < mib; ++i) {
+        if (i % 2 == 0) {
+            out << text;
+            continue;
+        }
+        for (size_t at = 0; at + 8 <= block.size(); at += 8) {
+            const uint64_t word = random();
+            std::memcpy(&block[at], &word, 8);
+        }
+        out << block;
+    }
+}
+
+bool SameTrees(const fs::path& a, const fs::path& b) {
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(a)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::ifstream x(entry.path(), std::ios::binary);
+        std::ifstream y(b / fs::relative(entry.path(), a), std::ios::binary);
+        if (!y ||
+            !std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                        std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>())) {
+            return false;
+        }
+    }
+    size_t theirs = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(b)) {
+        theirs += entry.is_regular_file() ? 1 : 0;
+    }
+    return files == theirs;
+}
+
+void Compare(const std::string& title, const fs::path& archive, const fs::path& work, int rounds) {
+    const std::string self = Kestrin::Bench::SelfPath();
+    const fs::path ours = work / "ours";
+    const fs::path theirs = work / "theirs";
+    const auto clean = [&] {
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+    };
+    const auto unpack_ours = [&] {
+        return RunProcess({self, "--unzip", archive.string(), ours.string()});
+    };
+    const auto bsdtar = [&] {
+        fs::create_directories(theirs);
+        return RunProcess({"bsdtar", "-xf", archive.string(), "-C", theirs.string()});
+    };
+    const auto unzip = [&] {
+        fs::create_directories(theirs);
+        return RunProcess({"unzip", "-q", "-o", archive.string(), "-d", theirs.string()});
+    };
+    clean();
+    unpack_ours();
+    bsdtar();
+    if (!SameTrees(ours, theirs)) throw std::runtime_error(title + ": differs from bsdtar's");
+    clean();
+    const double packed = static_cast<double>(fs::file_size(archive)) / (1 << 20);
+    const std::string heading =
+        title + " (" + std::to_string(static_cast<int>(packed)) + " MiB packed)";
+    Kestrin::Bench::Interleave("Utilities::Zip", "bsdtar -xf", rounds, unpack_ours, bsdtar, clean)
+        .Print((heading + ", against bsdtar").c_str());
+    Kestrin::Bench::Interleave("Utilities::Zip", "unzip -q", rounds, unpack_ours, unzip, clean)
+        .Print((heading + ", against unzip").c_str());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--unzip") {
+        try {
+            Kestrin::Utilities::Zip::UnzipFile(argv[2], argv[3]);
+        } catch (const Kestrin::Utilities::Zip::ZipException& failure) {
+            std::cerr << "ZipException " << failure.code << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    const int rounds = argc > 1 ? std::stoi(argv[1]) : 5;
+    const int small_files = argc > 2 ? std::stoi(argv[2]) : 20000;
+    const uint64_t large_mib = argc > 3 ? std::stoull(argv[3]) : 1024;
     const fs::path work = fs::temp_directory_path() / ("unzip_bench_" + std::to_string(getpid()));
-    fs::create_directories(work / "tree");
-    const uint64_t bytes = MakeTree(work / "tree");
-    size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(work / "tree")) {
-        files += entry.is_regular_file() ? 1 : 0;
-    }
-    if (Run({"zip", "-q", "-r", "-6", (work / "package.zip").string(), "."}, work / "tree") != 0) {
-        std::cerr << "zip failed\n";
-        return 1;
-    }
-    const double mib = static_cast<double>(bytes) / (1 << 20);
-    std::printf("package: %zu files, %.0f MiB unpacked, %.0f MiB packed\n", files, mib,
-                static_cast<double>(fs::file_size(work / "package.zip")) / (1 << 20));
+    int status = 0;
+    try {
+        ProcessOptions in_tree;
+        in_tree.directory = (work / "small").string();
+        MakeSmallFiles(work / "small", small_files);
+        RunProcess({"zip", "-q", "-r", "-6", (work / "small.zip").string(), "."}, in_tree);
+        fs::remove_all(work / "small");
+        Compare(std::to_string(small_files) + " small files", work / "small.zip", work, rounds);
+        fs::remove(work / "small.zip");
 
-    double best_ours = 1e9;
-    double best_command = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        fs::remove_all(work / "ours");
-        fs::remove_all(work / "theirs");
-        auto start = Clock::now();
-        Kestrin::Utilities::Zip::UnzipFile((work / "package.zip").string(),
-                                           (work / "ours").string());
-        best_ours = std::min(best_ours, Seconds(start));
-
-        fs::create_directories(work / "theirs");
-        start = Clock::now();
-        if (Run({"unzip", "-q", "-o", (work / "package.zip").string(), "-d",
-                 (work / "theirs").string()},
-                work) != 0) {
-            std::cerr << "unzip failed\n";
-            return 1;
-        }
-        best_command = std::min(best_command, Seconds(start));
-    }
-    // Same files, same bytes as the command's.
-    uint64_t unpacked = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(work / "ours")) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        unpacked += entry.file_size();
-        const fs::path other = work / "theirs" / fs::relative(entry.path(), work / "ours");
-        std::ifstream a(entry.path(), std::ios::binary);
-        std::ifstream b(other, std::ios::binary);
-        if (!std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
-                        std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>())) {
-            std::cerr << "differs from the command's: " << other << "\n";
-            return 1;
-        }
+        in_tree.directory = (work / "large").string();
+        MakeLargeFile(work / "large", large_mib);
+        RunProcess({"zip", "-q", "-r", "-6", (work / "large.zip").string(), "."}, in_tree);
+        fs::remove_all(work / "large");
+        Compare("one file of " + std::to_string(large_mib) + " MiB", work / "large.zip", work,
+                rounds);
+    } catch (const std::exception& failure) {
+        std::cerr << "unzip_bench: " << failure.what() << "\n";
+        status = 1;
     }
     fs::remove_all(work);
-    if (unpacked != bytes) {
-        std::cerr << "unpacked " << unpacked << " of " << bytes << " bytes\n";
-        return 1;
-    }
-    std::printf("Utilities::Zip: %6.2f s  %7.1f MiB/s\n", best_ours, mib / best_ours);
-    std::printf("unzip command:  %6.2f s  %7.1f MiB/s\n", best_command, mib / best_command);
-    std::printf("ratio:          %6.2f (ours / command rate, best of 3)\n",
-                best_command / best_ours);
-    return 0;
+    return status;
 }
