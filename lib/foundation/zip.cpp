@@ -5,12 +5,18 @@
 #include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +28,8 @@ namespace Kestrin::Utilities::Zip {
 namespace {
 
 constexpr size_t kReadChunk = 32767;
+// Reads are gathered into writes of up to this size.
+constexpr size_t kCopyBuffer = 256 << 10;
 constexpr size_t kDecodeChunk = 1 << 16;
 constexpr uint64_t kLzmaMemoryLimit = uint64_t{1} << 30;
 
@@ -35,21 +43,119 @@ constexpr int kMethodXz = 95;
 constexpr uint16_t kFlagLzmaEndMarker = 1 << 1;
 constexpr uint16_t kExtraTimestamp = 0x5455;
 
-// The archive file handed to minizip: opened here so that a missing file and
-// a file that is no archive are told apart.
-struct ArchiveFile {
-    FILE* file = nullptr;
+// The archive as minizip reads it: small header reads and 16 KiB data reads,
+// each after a seek. They are served from windows of the file read with
+// pread, so a seek costs nothing and the kernel sees large sequential reads.
+class ArchiveReader {
+  public:
+    explicit ArchiveReader(int descriptor) : descriptor_(descriptor) {
+        for (Window& window : windows_) window.bytes.resize(kWindow);
+    }
+    ~ArchiveReader() { ::close(descriptor_); }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    // Up to size bytes at offset; fewer only at the end of the file or on an error.
+    size_t ReadAt(uint64_t offset, void* buffer, size_t size) {
+        auto* out = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            const uint64_t at = offset + done;
+            Window* hit = nullptr;
+            for (Window& window : windows_) {
+                if (at >= window.start && at < window.start + window.size) hit = &window;
+            }
+            if (hit != nullptr) {
+                hit->used = ++clock_;
+                const size_t from = static_cast<size_t>(at - hit->start);
+                const size_t count = std::min(size - done, hit->size - from);
+                std::memcpy(out + done, hit->bytes.data() + from, count);
+                done += count;
+                continue;
+            }
+            // A read larger than a window goes straight to the caller.
+            Window& oldest = windows_[0].used <= windows_[1].used ? windows_[0] : windows_[1];
+            const bool direct = size - done >= kWindow;
+            char* target = direct ? out + done : oldest.bytes.data();
+            const size_t wanted = direct ? size - done : kWindow;
+            const ssize_t count = ::pread(descriptor_, target, wanted, static_cast<off_t>(at));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                failed_ = count < 0;
+                break;
+            }
+            if (direct) {
+                done += static_cast<size_t>(count);
+            } else {
+                oldest.start = at;
+                oldest.size = static_cast<size_t>(count);
+            }
+        }
+        return done;
+    }
+
+    bool ReadExactly(uint64_t offset, void* buffer, size_t size) {
+        return ReadAt(offset, buffer, size) == size;
+    }
+
+    size_t Read(void* buffer, size_t size) {
+        const size_t count = ReadAt(position_, buffer, size);
+        position_ += count;
+        return count;
+    }
+
+    // The file's size; -1 when it cannot be read.
+    int64_t Size() const {
+        struct stat status {};
+        return ::fstat(descriptor_, &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+    }
+
+    bool Seek(int64_t offset, int origin) {
+        int64_t base = 0;
+        if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+            base = static_cast<int64_t>(position_);
+        } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+            base = Size();
+            if (base < 0) {
+                return false;
+            }
+        }
+        if (base + offset < 0) {
+            return false;
+        }
+        position_ = static_cast<uint64_t>(base + offset);
+        return true;
+    }
+
+    uint64_t Position() const { return position_; }
+    bool Failed() const { return failed_; }
+
+  private:
+    // Two windows: minizip walks the central directory at the end of the
+    // file and each entry's header and data near its start, in turns.
+    static constexpr size_t kWindow = 256 << 10;
+    struct Window {
+        std::vector<char> bytes;
+        uint64_t start = 0;
+        size_t size = 0;
+        uint64_t used = 0;
+    };
+
+    int descriptor_;
+    Window windows_[2];
+    uint64_t clock_ = 0;
+    uint64_t position_ = 0;
+    bool failed_ = false;
 };
 
 voidpf OpenArchiveFile(voidpf opaque, const void*, int) {
-    auto* archive = static_cast<ArchiveFile*>(opaque);
-    FILE* file = archive->file;
-    archive->file = nullptr;  // minizip closes it from now on
-    return file;
+    return opaque;
 }
 
 uLong ReadArchiveFile(voidpf, voidpf stream, void* buffer, uLong size) {
-    return static_cast<uLong>(std::fread(buffer, 1, size, static_cast<FILE*>(stream)));
+    return static_cast<uLong>(static_cast<ArchiveReader*>(stream)->Read(buffer, size));
 }
 
 uLong WriteArchiveFile(voidpf, voidpf, const void*, uLong) {
@@ -57,32 +163,20 @@ uLong WriteArchiveFile(voidpf, voidpf, const void*, uLong) {
 }
 
 ZPOS64_T TellArchiveFile(voidpf, voidpf stream) {
-    const off_t position = ftello(static_cast<FILE*>(stream));
-    return position < 0 ? std::numeric_limits<ZPOS64_T>::max() : static_cast<ZPOS64_T>(position);
+    return static_cast<ArchiveReader*>(stream)->Position();
 }
 
 long SeekArchiveFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    int whence = SEEK_SET;
-    switch (origin) {
-        case ZLIB_FILEFUNC_SEEK_CUR:
-            whence = SEEK_CUR;
-            break;
-        case ZLIB_FILEFUNC_SEEK_END:
-            whence = SEEK_END;
-            break;
-        default:
-            break;
-    }
     // Backward relative seeks arrive as two's complement.
-    return fseeko(static_cast<FILE*>(stream), static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+    return static_cast<ArchiveReader*>(stream)->Seek(static_cast<int64_t>(offset), origin) ? 0 : -1;
 }
 
-int CloseArchiveFile(voidpf, voidpf stream) {
-    return std::fclose(static_cast<FILE*>(stream));
+int CloseArchiveFile(voidpf, voidpf) {
+    return 0;  // the archive handle owns the reader
 }
 
 int ErrorArchiveFile(voidpf, voidpf stream) {
-    return std::ferror(static_cast<FILE*>(stream));
+    return static_cast<ArchiveReader*>(stream)->Failed() ? 1 : 0;
 }
 
 // The Unix dates of an entry: the extended timestamp field when present,
@@ -97,19 +191,9 @@ uint32_t ReadLittleEndian32(const unsigned char* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-EntryDates ReadDates(const unz_file_info64& info, const std::vector<unsigned char>& extra) {
-    struct tm local {};
-    local.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
-    local.tm_min = static_cast<int>(info.tmu_date.tm_min);
-    local.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
-    local.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
-    local.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
-    local.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
-    local.tm_isdst = -1;
+EntryDates ReadDates(const unz_file_info64& info, std::basic_string_view<unsigned char> extra) {
     EntryDates dates;
-    dates.modified = mktime(&local);
-    dates.accessed = dates.modified;
-
+    bool dated = false;
     size_t offset = 0;
     while (offset + 4 <= extra.size()) {
         const uint16_t id = static_cast<uint16_t>(extra[offset] | extra[offset + 1] << 8);
@@ -122,6 +206,7 @@ EntryDates ReadDates(const unz_file_info64& info, const std::vector<unsigned cha
             const unsigned char flags = extra[data];
             const auto modified = static_cast<int32_t>(ReadLittleEndian32(&extra[data + 1]));
             if (flags & 1) {
+                dated = true;
                 dates.modified = modified;
                 dates.accessed = modified;
                 if ((flags & 2) && size >= 9) {
@@ -131,6 +216,19 @@ EntryDates ReadDates(const unz_file_info64& info, const std::vector<unsigned cha
         }
         offset = data + size;
     }
+    if (dated) {
+        return dates;  // the local-time conversion costs a look at the zone file
+    }
+    struct tm local {};
+    local.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+    local.tm_min = static_cast<int>(info.tmu_date.tm_min);
+    local.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+    local.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+    local.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+    local.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+    local.tm_isdst = -1;
+    dates.modified = mktime(&local);
+    dates.accessed = dates.modified;
     return dates;
 }
 
@@ -153,11 +251,12 @@ std::vector<std::string> SafeComponents(const std::string& name) {
 }
 
 // Where decoded bytes go: counted against the entry's size and the
-// extraction's budget, checksummed, then written.
+// extraction's budget, checksummed unless minizip checks them itself, then
+// written.
 class EntrySink {
   public:
-    EntrySink(Output::OutputFile& file, uint64_t expected_size, uint64_t budget)
-        : file_(file), expected_size_(expected_size), budget_(budget) {}
+    EntrySink(Output::OutputFile& file, uint64_t expected_size, uint64_t budget, bool checksum)
+        : file_(file), expected_size_(expected_size), budget_(budget), checksum_(checksum) {}
 
     void Put(const char* bytes, size_t count) {
         if (count == 0) {
@@ -170,7 +269,9 @@ class EntrySink {
             throw ZipException(kErrorTooLarge);
         }
         budget_ -= count;
-        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), count);
+        if (checksum_) {
+            crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), count);
+        }
         written_ += count;
         file_.Write(bytes, count);
     }
@@ -182,18 +283,18 @@ class EntrySink {
     Output::OutputFile& file_;
     uint64_t expected_size_;
     uint64_t budget_;
+    bool checksum_;
     uint64_t written_ = 0;
     uLong crc_ = crc32_z(0, nullptr, 0);
 };
 
 // Fills the buffer with the entry's next bytes; 0 at their end.
-using ChunkSource = std::function<size_t(std::vector<char>& buffer)>;
+using ChunkSource = std::function<size_t(char* buffer, size_t capacity)>;
 
 // What minizip reads of the open entry: decoded, or raw when opened raw.
 ChunkSource MinizipSource(unzFile file) {
-    return [file](std::vector<char>& buffer) {
-        const int count =
-            unzReadCurrentFile(file, buffer.data(), static_cast<unsigned>(buffer.size()));
+    return [file](char* buffer, size_t capacity) {
+        const int count = unzReadCurrentFile(file, buffer, static_cast<unsigned>(capacity));
         if (count < 0) {
             throw ZipException(count);
         }
@@ -205,22 +306,14 @@ uint16_t Read16(const unsigned char* bytes) {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-bool ReadAt(FILE* file, uint64_t offset, void* buffer, size_t size) {
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-        return false;
-    }
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
-           std::fread(buffer, 1, size, file) == size;
-}
-
 // minizip refuses to open entries of methods it cannot inflate, even raw.
 // Their compressed bytes are found through the entry's central directory
 // record (where minizip stands) and its local header.
-ChunkSource LocalHeaderSource(FILE* archive, unzFile file, const unz_file_info64& info) {
+ChunkSource LocalHeaderSource(ArchiveReader& archive, unzFile file, const unz_file_info64& info) {
     constexpr uint32_t kCentralSignature = 0x02014b50;
     constexpr uint32_t kLocalSignature = 0x04034b50;
     unsigned char central[46];
-    if (!ReadAt(archive, unzGetOffset64(file), central, sizeof(central)) ||
+    if (!archive.ReadExactly(unzGetOffset64(file), central, sizeof(central)) ||
         ReadLittleEndian32(central) != kCentralSignature) {
         throw ZipException(kErrorBadArchive);
     }
@@ -228,8 +321,8 @@ ChunkSource LocalHeaderSource(FILE* archive, unzFile file, const unz_file_info64
     if (local_offset == 0xffffffff) {
         // Zip64: the offset follows the sizes that are too large in the extra field.
         std::vector<unsigned char> extra(Read16(central + 30));
-        if (!ReadAt(archive, unzGetOffset64(file) + 46 + Read16(central + 28), extra.data(),
-                    extra.size())) {
+        if (!archive.ReadExactly(unzGetOffset64(file) + 46 + Read16(central + 28), extra.data(),
+                                 extra.size())) {
             throw ZipException(kErrorBadArchive);
         }
         bool found = false;
@@ -253,7 +346,7 @@ ChunkSource LocalHeaderSource(FILE* archive, unzFile file, const unz_file_info64
         }
     }
     unsigned char local[30];
-    if (!ReadAt(archive, local_offset, local, sizeof(local)) ||
+    if (!archive.ReadExactly(local_offset, local, sizeof(local)) ||
         ReadLittleEndian32(local) != kLocalSignature ||
         Read16(local + 8) != info.compression_method) {
         throw ZipException(kErrorBadArchive);
@@ -261,12 +354,12 @@ ChunkSource LocalHeaderSource(FILE* archive, unzFile file, const unz_file_info64
     const uint64_t data_offset = local_offset + 30 + Read16(local + 26) + Read16(local + 28);
     uint64_t remaining = info.compressed_size;
     uint64_t position = data_offset;
-    return [archive, remaining, position](std::vector<char>& buffer) mutable {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer.size(), remaining));
+    return [&archive, remaining, position](char* buffer, size_t capacity) mutable {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
         if (count == 0) {
             return size_t{0};
         }
-        if (!ReadAt(archive, position, buffer.data(), count)) {
+        if (!archive.ReadExactly(position, buffer, count)) {
             throw ZipException(kErrorRead);
         }
         position += count;
@@ -275,11 +368,22 @@ ChunkSource LocalHeaderSource(FILE* archive, unzFile file, const unz_file_info64
     };
 }
 
-void CopyDecoded(const ChunkSource& source, EntrySink& sink) {
-    std::vector<char> buffer(kReadChunk);
-    while (const size_t count = source(buffer)) {
-        sink.Put(buffer.data(), count);
+// Reads of at most kReadChunk bytes are gathered in `buffer` and reach the
+// file together: one write per buffer, not one per read.
+void CopyDecoded(const ChunkSource& source, EntrySink& sink, std::vector<char>& buffer) {
+    size_t filled = 0;
+    while (true) {
+        if (buffer.size() - filled < kReadChunk) {
+            sink.Put(buffer.data(), filled);
+            filled = 0;
+        }
+        const size_t count = source(buffer.data() + filled, kReadChunk);
+        if (count == 0) {
+            break;
+        }
+        filled += count;
     }
+    sink.Put(buffer.data(), filled);
 }
 
 void DecodeBzip2(const ChunkSource& source, EntrySink& sink) {
@@ -294,7 +398,7 @@ void DecodeBzip2(const ChunkSource& source, EntrySink& sink) {
     while (true) {
         // A full output buffer may leave decoded bytes behind: drain before reading on.
         if (stream.avail_in == 0 && !output_full) {
-            const size_t count = source(input);
+            const size_t count = source(input.data(), input.size());
             if (count == 0) {
                 throw ZipException(kErrorData);  // the stream stops before its end
             }
@@ -329,7 +433,7 @@ void RunLzma(const ChunkSource& source, lzma_stream& stream, EntrySink& sink,
                 stream.avail_in = prefix.size();
                 prefix_pending = false;
             } else {
-                const size_t count = source(input);
+                const size_t count = source(input.data(), input.size());
                 stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
                 stream.avail_in = count;
                 input_done = count == 0;
@@ -363,7 +467,7 @@ void DecodeLzma(const ChunkSource& source, EntrySink& sink, uint64_t size, bool 
     std::vector<char> pending;
     const auto read_at_least = [&](size_t size) {
         while (pending.size() < size) {
-            const size_t count = source(chunk);
+            const size_t count = source(chunk.data(), chunk.size());
             if (count == 0) {
                 throw ZipException(kErrorData);
             }
@@ -393,23 +497,27 @@ void DecodeLzma(const ChunkSource& source, EntrySink& sink, uint64_t size, bool 
 
 // minizip does not find an end record at the very start of the file, which is
 // where an archive without entries has it.
-bool IsEmptyArchive(FILE* archive) {
+bool IsEmptyArchive(ArchiveReader& archive) {
     constexpr uint32_t kEndSignature = 0x06054b50;
     unsigned char end[22];
-    if (!ReadAt(archive, 0, end, sizeof(end)) || ReadLittleEndian32(end) != kEndSignature ||
+    if (!archive.ReadExactly(0, end, sizeof(end)) || ReadLittleEndian32(end) != kEndSignature ||
         Read16(end + 8) != 0 || Read16(end + 10) != 0 || ReadLittleEndian32(end + 12) != 0 ||
-        ReadLittleEndian32(end + 16) != 0 || fseeko(archive, 0, SEEK_END) != 0) {
+        ReadLittleEndian32(end + 16) != 0) {
         return false;
     }
-    return ftello(archive) == static_cast<off_t>(sizeof(end) + Read16(end + 20));
+    return archive.Size() == static_cast<int64_t>(sizeof(end) + Read16(end + 20));
 }
 
 }  // namespace
 
 struct ZipArchive {
+    // What minizip reads through, and what the entries it will not open are read with.
+    std::unique_ptr<ArchiveReader> reader;
     unzFile file = nullptr;
-    // A second reader for the entries minizip will not open.
-    std::unique_ptr<FILE, int (*)(FILE*)> raw{nullptr, &std::fclose};
+    // An entry's name and extra field, read into the same room every time.
+    std::vector<char> name_buffer = std::vector<char>(0x10000 + 1);
+    std::vector<unsigned char> extra = std::vector<unsigned char>(0x10000);
+    std::vector<char> copy_buffer = std::vector<char>(kCopyBuffer);
     uint64_t bytes_written = 0;
     std::string destination;
     std::unique_ptr<Output::DestinationTree> tree;
@@ -450,11 +558,11 @@ ZipHandle OpenZipHandle(const std::string& path, int mode) {
         throw ZipException(kErrorParameter);
     }
     auto archive = std::make_shared<ZipArchive>();
-    ArchiveFile opened;
-    opened.file = std::fopen(path.c_str(), "rbe");
-    if (opened.file == nullptr) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
         throw ZipException(kErrorOpen);
     }
+    archive->reader = std::make_unique<ArchiveReader>(descriptor);
     zlib_filefunc64_def functions{};
     functions.zopen64_file = &OpenArchiveFile;
     functions.zread_file = &ReadArchiveFile;
@@ -463,16 +571,9 @@ ZipHandle OpenZipHandle(const std::string& path, int mode) {
     functions.zseek64_file = &SeekArchiveFile;
     functions.zclose_file = &CloseArchiveFile;
     functions.zerror_file = &ErrorArchiveFile;
-    functions.opaque = &opened;
+    functions.opaque = archive->reader.get();
     archive->file = unzOpen2_64(path.c_str(), &functions);
-    if (opened.file != nullptr) {
-        std::fclose(opened.file);  // minizip never took it
-    }
-    archive->raw.reset(std::fopen(path.c_str(), "rbe"));
-    if (!archive->raw) {
-        throw ZipException(kErrorOpen);
-    }
-    if (archive->file == nullptr && !IsEmptyArchive(archive->raw.get())) {
+    if (archive->file == nullptr && !IsEmptyArchive(*archive->reader)) {
         throw ZipException(kErrorArchiveOpen);
     }
     return archive;
@@ -488,14 +589,14 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
     }
     unzFile file = handle->file;
     unz_file_info64 info{};
-    std::vector<char> name_buffer(0x10000 + 1, '\0');
-    std::vector<unsigned char> extra(0x10000);
+    std::vector<char>& name_buffer = handle->name_buffer;
     int result = unzGetCurrentFileInfo64(file, &info, name_buffer.data(), name_buffer.size() - 1,
-                                         extra.data(), extra.size(), nullptr, 0);
+                                         handle->extra.data(), handle->extra.size(), nullptr, 0);
     if (result != UNZ_OK) {
         throw ZipException(result);
     }
-    extra.resize(std::min<size_t>(info.size_file_extra, extra.size()));
+    const std::basic_string_view<unsigned char> extra(
+        handle->extra.data(), std::min<size_t>(info.size_file_extra, handle->extra.size()));
     // What the file system would see of the name: it ends at the first NUL.
     const std::string name(name_buffer.data(), strnlen(name_buffer.data(), info.size_filename));
     if (name.empty()) {
@@ -546,11 +647,11 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
         entry.file = file;
         source = MinizipSource(file);
     } else {
-        source = LocalHeaderSource(handle->raw.get(), file, info);
+        source = LocalHeaderSource(*handle->reader, file, info);
     }
 
     std::unique_ptr<Output::OutputFile> output = tree.CreateFile(components);
-    EntrySink sink(*output, info.uncompressed_size, budget);
+    EntrySink sink(*output, info.uncompressed_size, budget, !decoded_by_minizip);
     try {
         switch (method) {
             case kMethodBzip2:
@@ -564,7 +665,7 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
                 DecodeXz(source, sink);
                 break;
             default:
-                CopyDecoded(source, sink);
+                CopyDecoded(source, sink, handle->copy_buffer);
                 break;
         }
         if (sink.Written() != info.uncompressed_size) {

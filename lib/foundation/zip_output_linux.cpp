@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "foundation/filesystem.h"
@@ -61,10 +62,14 @@ bool IsLink(int parent, const std::string& name) {
 
 // Opens (creating when missing) the directory name below parent, never following a link.
 Descriptor OpenChildDirectory(int parent, const std::string& name) {
-    if (mkdirat(parent, name.c_str(), kMaxExtractedMode) != 0 && errno != EEXIST) {
-        throw ZipException(kErrorOpen);
+    constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Descriptor child(openat(parent, name.c_str(), kOpen));
+    if (!child.Valid() && errno == ENOENT) {
+        if (mkdirat(parent, name.c_str(), kMaxExtractedMode) != 0 && errno != EEXIST) {
+            throw ZipException(kErrorOpen);
+        }
+        child = Descriptor(openat(parent, name.c_str(), kOpen));
     }
-    Descriptor child(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.Valid()) {
         ThrowForComponent(parent, name);
     }
@@ -73,7 +78,7 @@ Descriptor OpenChildDirectory(int parent, const std::string& name) {
 
 class LinuxOutputFile : public OutputFile {
   public:
-    LinuxOutputFile(Descriptor directory, std::string name, Descriptor file)
+    LinuxOutputFile(std::shared_ptr<const Descriptor> directory, std::string name, Descriptor file)
         : directory_(std::move(directory)), name_(std::move(name)), file_(std::move(file)) {}
 
     void Write(const char* bytes, size_t count) override {
@@ -102,18 +107,19 @@ class LinuxOutputFile : public OutputFile {
 
     void Discard() override {
         file_.Reset();
-        unlinkat(directory_.Get(), name_.c_str(), 0);
+        unlinkat(directory_->Get(), name_.c_str(), 0);
     }
 
   private:
-    Descriptor directory_;
+    std::shared_ptr<const Descriptor> directory_;
     std::string name_;
     Descriptor file_;
 };
 
 class LinuxDestinationTree : public DestinationTree {
   public:
-    explicit LinuxDestinationTree(Descriptor root) : root_(std::move(root)) {}
+    explicit LinuxDestinationTree(Descriptor root)
+        : root_(std::make_shared<const Descriptor>(std::move(root))) {}
 
     void MakeDirectories(const std::vector<std::string>& components) override {
         Walk(components, components.size());
@@ -123,25 +129,25 @@ class LinuxDestinationTree : public DestinationTree {
         if (components.empty()) {
             throw ZipException(kErrorParameter);
         }
-        Descriptor parent = Walk(components, components.size() - 1);
+        std::shared_ptr<const Descriptor> parent = Walk(components, components.size() - 1);
         const std::string& name = components.back();
         // Never through an existing inode: a hard link planted there would carry our bytes
         // and modes to its other names.
         constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        Descriptor file(openat(parent.Get(), name.c_str(), kCreate, 0600));
-        if (!file.Valid() && errno == EEXIST && !IsLink(parent.Get(), name) &&
-            unlinkat(parent.Get(), name.c_str(), 0) == 0) {
-            file = Descriptor(openat(parent.Get(), name.c_str(), kCreate, 0600));
+        Descriptor file(openat(parent->Get(), name.c_str(), kCreate, 0600));
+        if (!file.Valid() && errno == EEXIST && !IsLink(parent->Get(), name) &&
+            unlinkat(parent->Get(), name.c_str(), 0) == 0) {
+            file = Descriptor(openat(parent->Get(), name.c_str(), kCreate, 0600));
         }
         if (!file.Valid()) {
-            ThrowForComponent(parent.Get(), name);
+            ThrowForComponent(parent->Get(), name);
         }
         return std::make_unique<LinuxOutputFile>(std::move(parent), name, std::move(file));
     }
 
     uint64_t AvailableBytes() override {
         struct statvfs status {};
-        if (fstatvfs(root_.Get(), &status) != 0) {
+        if (fstatvfs(root_->Get(), &status) != 0) {
             throw ZipException(kErrorOpen);
         }
         return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
@@ -149,18 +155,27 @@ class LinuxDestinationTree : public DestinationTree {
 
   private:
     // The directory named by the first count components, created as needed.
-    Descriptor Walk(const std::vector<std::string>& components, size_t count) {
-        Descriptor current(fcntl(root_.Get(), F_DUPFD_CLOEXEC, 0));
-        if (!current.Valid()) {
-            throw ZipException(kErrorOpen);
+    // Entries come folder by folder, so the folders of the last walk stay
+    // open and only what differs is opened: each folder is opened (and
+    // created) once, not once per entry below it.
+    std::shared_ptr<const Descriptor> Walk(const std::vector<std::string>& components,
+                                           size_t count) {
+        size_t kept = 0;
+        while (kept < count && kept < open_.size() && open_[kept].first == components[kept]) {
+            ++kept;
         }
-        for (size_t i = 0; i < count; ++i) {
-            current = OpenChildDirectory(current.Get(), components[i]);
+        open_.resize(kept);
+        for (size_t i = kept; i < count; ++i) {
+            const int parent = i == 0 ? root_->Get() : open_[i - 1].second->Get();
+            open_.emplace_back(components[i], std::make_shared<const Descriptor>(
+                                                  OpenChildDirectory(parent, components[i])));
         }
-        return current;
+        return count == 0 ? root_ : open_[count - 1].second;
     }
 
-    Descriptor root_;
+    std::shared_ptr<const Descriptor> root_;
+    // open_[i]: the folder named by the first i + 1 components of the last walk.
+    std::vector<std::pair<std::string, std::shared_ptr<const Descriptor>>> open_;
 };
 
 }  // namespace
