@@ -1,6 +1,7 @@
 #include "foundation/zip.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <minizip/unzip.h>
 #include <zlib.h>
@@ -270,14 +271,15 @@ class EntrySink {
         }
         budget_ -= count;
         if (checksum_) {
-            crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(bytes), count);
+            // Several times faster than zlib's crc32 on processors with carry-less multiply.
+            crc_ = libdeflate_crc32(crc_, bytes, count);
         }
         written_ += count;
         file_.Write(bytes, count);
     }
 
     uint64_t Written() const { return written_; }
-    uLong Crc() const { return crc_; }
+    uint32_t Crc() const { return crc_; }
 
   private:
     Output::OutputFile& file_;
@@ -285,7 +287,7 @@ class EntrySink {
     uint64_t budget_;
     bool checksum_;
     uint64_t written_ = 0;
-    uLong crc_ = crc32_z(0, nullptr, 0);
+    uint32_t crc_ = 0;
 };
 
 // Fills the buffer with the entry's next bytes; 0 at their end.
@@ -306,9 +308,10 @@ uint16_t Read16(const unsigned char* bytes) {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-// minizip refuses to open entries of methods it cannot inflate, even raw.
-// Their compressed bytes are found through the entry's central directory
-// record (where minizip stands) and its local header.
+// An entry's stored bytes, read straight from the archive: minizip would copy
+// them through its own buffer and checksum them on the way (and refuses to
+// open methods it cannot inflate, even raw). They are found through the
+// entry's central directory record (where minizip stands) and its local header.
 ChunkSource LocalHeaderSource(ArchiveReader& archive, unzFile file, const unz_file_info64& info) {
     constexpr uint32_t kCentralSignature = 0x02014b50;
     constexpr uint32_t kLocalSignature = 0x04034b50;
@@ -348,7 +351,7 @@ ChunkSource LocalHeaderSource(ArchiveReader& archive, unzFile file, const unz_fi
     unsigned char local[30];
     if (!archive.ReadExactly(local_offset, local, sizeof(local)) ||
         ReadLittleEndian32(local) != kLocalSignature ||
-        Read16(local + 8) != info.compression_method) {
+        Read16(local + 8) != info.compression_method || Read16(local + 26) != info.size_filename) {
         throw ZipException(kErrorBadArchive);
     }
     const uint64_t data_offset = local_offset + 30 + Read16(local + 26) + Read16(local + 28);
@@ -384,6 +387,39 @@ void CopyDecoded(const ChunkSource& source, EntrySink& sink, std::vector<char>& 
         filled += count;
     }
     sink.Put(buffer.data(), filled);
+}
+
+// Raw deflate data, inflated straight into `output` and written a buffer at a time.
+void DecodeDeflate(const ChunkSource& source, EntrySink& sink, std::vector<char>& input,
+                   std::vector<char>& output) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+        throw ZipException(kErrorData);
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, &inflateEnd);
+    size_t filled = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (stream.avail_in == 0) {
+            const size_t count = source(input.data(), input.size());
+            if (count == 0) {
+                throw ZipException(kErrorData);  // the stream stops before its end
+            }
+            stream.next_in = reinterpret_cast<Bytef*>(input.data());
+            stream.avail_in = static_cast<uInt>(count);
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(output.data() + filled);
+        stream.avail_out = static_cast<uInt>(output.size() - filled);
+        result = inflate(&stream, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            throw ZipException(kErrorData);
+        }
+        filled = output.size() - stream.avail_out;
+        if (filled == output.size() || result == Z_STREAM_END) {
+            sink.Put(output.data(), filled);
+            filled = 0;
+        }
+    }
 }
 
 void DecodeBzip2(const ChunkSource& source, EntrySink& sink) {
@@ -518,6 +554,7 @@ struct ZipArchive {
     std::vector<char> name_buffer = std::vector<char>(0x10000 + 1);
     std::vector<unsigned char> extra = std::vector<unsigned char>(0x10000);
     std::vector<char> copy_buffer = std::vector<char>(kCopyBuffer);
+    std::vector<char> input_buffer = std::vector<char>(kReadChunk);
     uint64_t bytes_written = 0;
     std::string destination;
     std::unique_ptr<Output::DestinationTree> tree;
@@ -620,13 +657,18 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
     }
 
     const int method = static_cast<int>(info.compression_method);
-    const bool decoded_by_minizip = method == kMethodStored || method == kMethodDeflate;
-    const bool read_by_minizip = decoded_by_minizip || method == kMethodBzip2;
     constexpr uint16_t kFlagEncrypted = 1;
-    if (!read_by_minizip &&
-        ((method != kMethodLzma && method != kMethodXz) || (info.flag & kFlagEncrypted) != 0)) {
+    const bool encrypted = (info.flag & kFlagEncrypted) != 0;
+    const bool known = method == kMethodStored || method == kMethodDeflate ||
+                       method == kMethodBzip2 || method == kMethodLzma || method == kMethodXz;
+    if (!known || (encrypted && (method == kMethodLzma || method == kMethodXz))) {
         throw ZipException(kErrorUnsupportedMethod);
     }
+    // Entries are read straight from the archive and decoded here; only
+    // encrypted ones go through minizip, which decrypts them (and inflates
+    // and checks stored and deflate ones itself).
+    const bool decoded_by_minizip =
+        encrypted && (method == kMethodStored || method == kMethodDeflate);
     struct EntryCloser {
         unzFile file = nullptr;
         int Close() { return unzCloseCurrentFile(std::exchange(file, nullptr)); }
@@ -637,8 +679,7 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
         }
     } entry;
     ChunkSource source;
-    if (read_by_minizip) {
-        // Anything but stored and deflate comes back compressed; it is decoded here.
+    if (encrypted) {
         result = unzOpenCurrentFile3(file, nullptr, nullptr, decoded_by_minizip ? 0 : 1,
                                      options.password.empty() ? nullptr : options.password.c_str());
         if (result != UNZ_OK) {
@@ -664,6 +705,12 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
             case kMethodXz:
                 DecodeXz(source, sink);
                 break;
+            case kMethodDeflate:
+                if (!decoded_by_minizip) {
+                    DecodeDeflate(source, sink, handle->input_buffer, handle->copy_buffer);
+                    break;
+                }
+                [[fallthrough]];
             default:
                 CopyDecoded(source, sink, handle->copy_buffer);
                 break;

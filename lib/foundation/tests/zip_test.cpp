@@ -194,7 +194,7 @@ TEST_F(ZipTest, BrokenArchivesFailWithACode) {
     EXPECT_EQ(ReadFile(dest_ / "a"), Sample(5000));
     EXPECT_FALSE(fs::exists(dest_ / "b"));
 
-    for (uint16_t method : {8, 12, 95}) {
+    for (uint16_t method : {0, 8, 12, 95}) {
         fs::remove_all(dest_);
         Entry bad{.name = "bad", .content = Sample(2000), .method = method, .corrupt_crc = true};
         EXPECT_EQ(UnzipCode(Write(ZipBuilder::Build({bad}))), Zip::kErrorCrc) << method;
