@@ -1,5 +1,6 @@
 #include "installer/web/api_web_client.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/hashing.h"
@@ -47,42 +48,12 @@ std::string KestrinAPIWebClient::GetEnvelopeText(const std::string& url) {
     return UnmaskResponse(std::move(body));
 }
 
-bool KestrinAPIWebClient::ValidateDataFromResponse(const std::vector<char>& body) {
-    if (body.empty()) {
-        return true;
-    }
-    const std::string header = HeaderValue(responseHeaders, kSignatureHeader);
+std::optional<std::vector<char>> KestrinAPIWebClient::OpenHeaderBlock(const char* name,
+                                                                      int32_t missing_code,
+                                                                      const char* empty_message) {
+    const std::string header = HeaderValue(responseHeaders, name);
     if (header.empty()) {
-        throw KestrinAPIDecryptException(2);
-    }
-    const std::vector<char> signature = Utilities::Encoding::Base64DecodeString(header);
-    const auto key = Utilities::Crypto::RSAGetKey(staging ? staging_modulus : modulus);
-    if (!key) {
-        throw KestrinAPIDecryptException(5);
-    }
-    if (signature.empty()) {
-        throw std::out_of_range("Signature header decodes to nothing");
-    }
-    std::vector<char> digest;
-    if (Utilities::Crypto::RSAPublicDecryptData(key, signature.data(), signature.size(), digest) ==
-        -1) {
-        throw KestrinAPIDecryptException(4);
-    }
-    if (digest.empty()) {
-        return false;
-    }
-    const std::vector<char> actual =
-        Utilities::Hashing::SHA256HashBuffer(body.data(), body.size(), body.size());
-    return Utilities::String::ToHex(digest) == Utilities::String::ToHex(actual);
-}
-
-std::string KestrinAPIWebClient::UnmaskResponse(std::vector<char> body) {
-    if (body.empty() || !forceObfuscate) {
-        return std::string(body.begin(), body.end());
-    }
-    const std::string header = HeaderValue(responseHeaders, kKeyHeader);
-    if (header.empty()) {
-        throw KestrinAPIDecryptException(1);
+        throw KestrinAPIDecryptException(missing_code);
     }
     const std::vector<char> block = Utilities::Encoding::Base64DecodeString(header);
     const auto key = Utilities::Crypto::RSAGetKey(staging ? staging_modulus : modulus);
@@ -90,12 +61,38 @@ std::string KestrinAPIWebClient::UnmaskResponse(std::vector<char> body) {
         throw KestrinAPIDecryptException(5);
     }
     if (block.empty()) {
-        throw std::out_of_range("Key header decodes to nothing");
+        throw std::out_of_range(empty_message);
     }
-    std::vector<char> mask;
+    std::vector<char> opened;
+    if (Utilities::Crypto::RSAPublicDecryptData(key, block.data(), block.size(), opened) == -1) {
+        return std::nullopt;
+    }
+    return opened;
+}
+
+bool KestrinAPIWebClient::ValidateDataFromResponse(const std::vector<char>& body) {
+    if (body.empty()) {
+        return true;
+    }
+    const auto digest = OpenHeaderBlock(kSignatureHeader, 2, "Signature header decodes to nothing");
+    if (!digest) {
+        throw KestrinAPIDecryptException(4);
+    }
+    if (digest->empty()) {
+        return false;
+    }
+    const std::vector<char> actual =
+        Utilities::Hashing::SHA256HashBuffer(body.data(), body.size(), body.size());
+    return Utilities::String::ToHex(*digest) == Utilities::String::ToHex(actual);
+}
+
+std::string KestrinAPIWebClient::UnmaskResponse(std::vector<char> body) {
+    if (body.empty() || !forceObfuscate) {
+        return std::string(body.begin(), body.end());
+    }
+    const auto mask = OpenHeaderBlock(kKeyHeader, 1, "Key header decodes to nothing");
     // A block that holds only the digest prefix carries no key to unmask with.
-    if (Utilities::Crypto::RSAPublicDecryptData(key, block.data(), block.size(), mask) == -1 ||
-        mask.empty()) {
+    if (!mask || mask->empty()) {
         throw KestrinAPIDecryptException(3);
     }
     std::string encoded(body.begin(), body.end());
@@ -104,8 +101,8 @@ std::string KestrinAPIWebClient::UnmaskResponse(std::vector<char> body) {
     encoded = {};
     std::string text(decoded.size(), '\0');
     for (size_t i = 0, j = 0; i < decoded.size(); ++i) {
-        text[i] = static_cast<char>(decoded[i] ^ mask[j]);
-        if (++j == mask.size()) j = 0;
+        text[i] = static_cast<char>(decoded[i] ^ (*mask)[j]);
+        if (++j == mask->size()) j = 0;
     }
     return text;
 }

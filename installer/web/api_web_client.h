@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ class KestrinAPIWebClient : public CFWebClient {
     static constexpr const char* kSignatureHeader = "X-Integrity-Vorn-S";
     static constexpr const char* kKeyHeader = "X-Integrity-Vorn-K";
     static constexpr const char* kForceObfuscateHeader = "X-Integrity-Force-Obfuscate";
+
+  private:
+    // The header's Base64 block opened with the API's public key; nothing
+    // when the key cannot open it. Throws KestrinAPIDecryptException with
+    // missing_code when the header is absent, and with 5 without a key.
+    std::optional<std::vector<char>> OpenHeaderBlock(const char* name, int32_t missing_code,
+                                                     const char* empty_message);
 };
 
 // Throws KestrinAPIException when the envelope's "status" is not 0, and the
