@@ -4,7 +4,7 @@
 // single 1 GiB file (half text, half random bytes). The packages are made
 // with the zip command; every unpacked byte is compared with bsdtar's.
 //
-//   unzip_bench [rounds] [small files] [large MiB]   (default 5, 20000, 1024)
+//   unzip_bench [rounds] [small files] [large MiB]   (default 5, 20000, 1024; 0 skips one)
 //   unzip_bench --unzip ARCHIVE DESTINATION
 
 #include <cstdio>
@@ -140,19 +140,22 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         ProcessOptions in_tree;
-        in_tree.directory = (work / "small").string();
-        MakeSmallFiles(work / "small", small_files);
-        RunProcess({"zip", "-q", "-r", "-6", (work / "small.zip").string(), "."}, in_tree);
-        fs::remove_all(work / "small");
-        Compare(std::to_string(small_files) + " small files", work / "small.zip", work, rounds);
-        fs::remove(work / "small.zip");
-
-        in_tree.directory = (work / "large").string();
-        MakeLargeFile(work / "large", large_mib);
-        RunProcess({"zip", "-q", "-r", "-6", (work / "large.zip").string(), "."}, in_tree);
-        fs::remove_all(work / "large");
-        Compare("one file of " + std::to_string(large_mib) + " MiB", work / "large.zip", work,
-                rounds);
+        if (small_files > 0) {
+            in_tree.directory = (work / "small").string();
+            MakeSmallFiles(work / "small", small_files);
+            RunProcess({"zip", "-q", "-r", "-6", (work / "small.zip").string(), "."}, in_tree);
+            fs::remove_all(work / "small");
+            Compare(std::to_string(small_files) + " small files", work / "small.zip", work, rounds);
+            fs::remove(work / "small.zip");
+        }
+        if (large_mib > 0) {
+            in_tree.directory = (work / "large").string();
+            MakeLargeFile(work / "large", large_mib);
+            RunProcess({"zip", "-q", "-r", "-6", (work / "large.zip").string(), "."}, in_tree);
+            fs::remove_all(work / "large");
+            Compare("one file of " + std::to_string(large_mib) + " MiB", work / "large.zip", work,
+                    rounds);
+        }
     } catch (const std::exception& failure) {
         std::cerr << "unzip_bench: " << failure.what() << "\n";
         status = 1;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
-#include "foundation/filesystem.h"
 #include "installer/web/http_stream.h"
 
 namespace Kestrin::Web {
@@ -27,23 +27,24 @@ bool IsBusy(CFWebClientState state) {
            state == CFWebClientState::Reading;
 }
 
-// The output of DownloadToFile: reads land in a buffer that reaches the file in
-// large writes. What was received before a failure is still written.
+// The output of DownloadToFile, and the owner of its descriptor: reads land
+// in a buffer that reaches the file in large writes. What was received before
+// a failure is still written.
 class FileGather {
   public:
     explicit FileGather(const std::string& path)
-        : descriptor_(Utilities::File::AdoptFileDescriptor(
-              ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))),
+        : descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
           buffer_(kFileBufferSize) {}
     FileGather(const FileGather&) = delete;
     FileGather& operator=(const FileGather&) = delete;
     ~FileGather() {
-        if (descriptor_) {
+        if (descriptor_ >= 0) {
             WriteOut();
+            ::close(descriptor_);
         }
     }
 
-    bool IsOpen() const { return descriptor_ != nullptr; }
+    bool IsOpen() const { return descriptor_ >= 0; }
 
     char* Space() {
         if (buffer_.size() - used_ < kReadSize && !WriteOut()) {
@@ -56,10 +57,8 @@ class FileGather {
     // Writes the rest and closes the file.
     void Close() {
         const bool written = WriteOut();
-        const int descriptor = *descriptor_;
-        *descriptor_ = -1;
-        descriptor_.reset();
-        if (::close(descriptor) != 0 || !written) {
+        const bool closed = ::close(std::exchange(descriptor_, -1)) == 0;
+        if (!written || !closed) {
             throw std::runtime_error("Failed writing the output file");
         }
     }
@@ -68,7 +67,7 @@ class FileGather {
     bool WriteOut() {
         size_t offset = 0;
         while (offset < used_) {
-            const ssize_t written = ::write(*descriptor_, buffer_.data() + offset, used_ - offset);
+            const ssize_t written = ::write(descriptor_, buffer_.data() + offset, used_ - offset);
             if (written < 0 && errno == EINTR) {
                 continue;
             }
@@ -81,7 +80,7 @@ class FileGather {
         return true;
     }
 
-    std::shared_ptr<int> descriptor_;
+    int descriptor_;
     std::vector<char> buffer_;
     size_t used_ = 0;
 };
