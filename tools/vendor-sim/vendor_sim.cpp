@@ -58,9 +58,12 @@ struct Body {
     size_t size = 0;
 
     static Body Text(std::string value) {
+        return Shared(std::make_shared<const std::string>(std::move(value)));
+    }
+    static Body Shared(std::shared_ptr<const std::string> value) {
         Body body;
-        body.size = value.size();
-        body.text = std::make_shared<const std::string>(std::move(value));
+        body.size = value->size();
+        body.text = std::move(value);
         return body;
     }
     static Body Pattern(size_t size) {
@@ -86,8 +89,10 @@ void SleepMs(int64_t ms) {
 void Send(httplib::Response& res, const Knobs& knobs, int status, const Body& body,
           const std::string& type) {
     res.status = status;
+    // Large bodies stream from the shared bytes instead of being copied into the response.
     const bool shaped = knobs.stall_ms > 0 || knobs.drip_ms > 0 || knobs.truncate >= 0 ||
-                        knobs.chunked || knobs.stream_length || !body.text;
+                        knobs.chunked || knobs.stream_length || !body.text ||
+                        body.size > kWriteChunk;
     if (!shaped) {
         res.set_content(*body.text, type);
         return;
@@ -135,10 +140,12 @@ class Server {
             if (!file) throw std::runtime_error("cannot read " + options.packageFile);
             std::ostringstream bytes;
             bytes << file.rdbuf();
-            package_ = bytes.str();
+            package_ = std::make_shared<const std::string>(bytes.str());
         } else {
-            package_ = BuildPackage(ScratchPath(), options.withVkdb);
+            package_ =
+                std::make_shared<const std::string>(BuildPackage(ScratchPath(), options.withVkdb));
         }
+        package_digest_ = HexDigest(*package_);
         for (const std::string& rule : options.rules) rules_.Add(json::parse(rule));
         if (!server_.is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
         Routes();
@@ -238,10 +245,15 @@ class Server {
         return true;
     }
 
-    std::string PackageBytes(const Knobs& knobs) const {
-        if (knobs.package == "empty") return "";
-        if (knobs.package == "notzip") return "This is not a zip archive.\n";
-        return package_;
+    // The package served, and its digest (the real package's computed once).
+    Body PackageBody(const Knobs& knobs) const {
+        if (knobs.package == "empty") return Body::Text("");
+        if (knobs.package == "notzip") return Body::Text("This is not a zip archive.\n");
+        return Body::Shared(package_);
+    }
+    std::string PackageDigest(const Knobs& knobs) const {
+        const Body body = PackageBody(knobs);
+        return body.text == package_ ? package_digest_ : HexDigest(*body.text);
     }
 
     void Record(const httplib::Request& req) {
@@ -291,7 +303,7 @@ class Server {
                         if (AnsweredByStatus(res, knobs)) return;
                         json data = nullptr;
                         if (knobs.update != "none") {
-                            std::string hash = HexDigest(PackageBytes(knobs));
+                            std::string hash = PackageDigest(knobs);
                             if (knobs.update == "upper")
                                 std::transform(hash.begin(), hash.end(), hash.begin(), ::toupper);
                             std::string url = "https://" + req.get_header_value("Host") +
@@ -307,7 +319,7 @@ class Server {
         server_.Get(R"(/downloads/.+)", Wrap([this](const auto& req, auto& res) {
                         const Knobs knobs = KnobsFor(req);
                         if (AnsweredByStatus(res, knobs)) return;
-                        Send(res, knobs, 200, Body::Text(PackageBytes(knobs)), "application/zip");
+                        Send(res, knobs, 200, PackageBody(knobs), "application/zip");
                     }));
         server_.Get(
             R"(/api/sig/([a-z-]+)/(.*))", Wrap([this](const auto& req, auto& res) {
@@ -433,7 +445,8 @@ class Server {
     Signer production_;
     Signer staging_;
     httplib::SSLServer server_;
-    std::string package_;
+    std::shared_ptr<const std::string> package_;
+    std::string package_digest_;
     RuleSet rules_;
     std::mutex record_mutex_;
     std::vector<json> requests_;
