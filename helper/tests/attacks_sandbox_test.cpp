@@ -369,6 +369,11 @@ TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     attempts.emplace_back("exec", execed);
     Child exec(AsInstallerUser({kClient, "connect", "hold", "1", "exec", kUnsignedClient, "adopt",
                                 "{fd}", "send", "65", execed, "hold", "3"}));
+    // The team's program starts an unsigned one that inherits the connection, and stays.
+    const auto spawned = attack("spawn");
+    attempts.emplace_back("spawn", spawned);
+    Child spawn(AsInstallerUser({kClient, "connect", "hold", "1", "spawn", kUnsignedClient, "adopt",
+                                 "{fd}", "send", "65", spawned, "hold", "3"}));
     // An unsigned program takes the socket of a running team program that left itself open to
     // its user.
     const auto stolen = attack("steal");
@@ -379,7 +384,7 @@ TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Child thief(AsInstallerUser({kUnsignedClient, "steal", std::to_string(victim.pid()), descriptor,
                                  "send", "65", stolen, "hold", "3"}));
-    for (auto* child : {&preload, &exec, &thief}) {
+    for (auto* child : {&preload, &exec, &spawn, &thief}) {
         child->Wait(seconds(20));
     }
 

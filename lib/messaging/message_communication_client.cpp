@@ -1,10 +1,15 @@
 #include "messaging/message_communication_client.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "messaging/peer_identity.h"
 
 namespace Kestrin::Communication {
 namespace {
@@ -34,6 +39,18 @@ void SocketClient::Connect() {
     auto socket = std::make_shared<LocalSocket>(io_context_);
     ResetSocket(socket);
     boost::system::error_code error;
+    // Never inherited by the programs the Installer starts: the helper serves no connection
+    // another program could hold.
+    const int descriptor = OpenPrivateLocalSocket();
+    if (descriptor < 0) {
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()), "connect");
+    }
+    socket->assign(boost::asio::local::stream_protocol(), descriptor, error);
+    if (error) {
+        ::close(descriptor);
+        throw boost::system::system_error(error, "connect");
+    }
     socket->connect(boost::asio::local::stream_protocol::endpoint(path_), error);
     if (error) {
         throw boost::system::system_error(error, "connect");

@@ -4,7 +4,9 @@
 // admitted once and checked again for every request it sends: the same process must still run
 // the same image of the expected team's program, with nothing but root's own libraries mapped
 // for execution, no library forced on it through the loader's environment, and no other process
-// of its user able to trace it or take its descriptors.
+// of its user able to trace it or take its descriptors; and it must hold its end of the
+// connection itself, close-on-exec, so that no program it starts can inherit it, and no other
+// process may hold it.
 //
 //   std::string reason;
 //   auto peer = AdmittedPeer::Admit(socket.native_handle(), team, &reason);
@@ -27,6 +29,9 @@ struct PeerCredentials {
 
 // Raises boost::system::system_error ("get_option: ...") when the socket has no peer.
 PeerCredentials GetPeerCredentials(int socket);
+
+// A new local stream socket that no program this process starts inherits; -1 on failure.
+int OpenPrivateLocalSocket();
 
 class AdmittedPeer {
   public:

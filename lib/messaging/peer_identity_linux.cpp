@@ -1,7 +1,12 @@
 #include "messaging/peer_identity.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -131,6 +136,61 @@ std::optional<std::string> ExecToken(int process_directory) {
     return token;
 }
 
+// The inode of the other end of the connected local socket `socket`, as the kernel's socket
+// diagnostics report it.
+std::optional<uint32_t> PeerSocketInode(int socket) {
+    struct stat status {};
+    if (::fstat(socket, &status) != 0) {
+        return std::nullopt;
+    }
+    const auto diagnostics =
+        AdoptFileDescriptor(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diagnostics) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } query{};
+    query.header.nlmsg_len = sizeof(query);
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    query.request.sdiag_family = AF_UNIX;
+    query.request.udiag_states = ~0u;
+    query.request.udiag_ino = static_cast<uint32_t>(status.st_ino);
+    query.request.udiag_show = UDIAG_SHOW_PEER;
+    query.request.udiag_cookie[0] = query.request.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(*diagnostics, &query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof(kernel)) != static_cast<ssize_t>(sizeof(query))) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    const ssize_t length = ::recv(*diagnostics, buffer, sizeof(buffer), 0);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+    if (!NLMSG_OK(header, static_cast<unsigned int>(length)) ||
+        header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+        return std::nullopt;
+    }
+    auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(header));
+    int attributes_length =
+        static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    for (auto* attribute = reinterpret_cast<rtattr*>(message + 1);
+         RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
+        if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(uint32_t)) {
+            uint32_t inode = 0;
+            std::memcpy(&inode, RTA_DATA(attribute), sizeof(inode));
+            return inode;
+        }
+    }
+    return std::nullopt;
+}
+
 bool Fail(std::string* reason, const std::string& text) {
     if (reason != nullptr) {
         *reason = text;
@@ -149,6 +209,46 @@ struct AdmittedPeer::Image {
     ino_t inode = 0;
     std::string start_time;
     std::string exec_token;
+    uint32_t socket_inode = 0;  // the peer's end of the connection
+
+    // The process still holds its end of the connection, and only so that no program it starts
+    // inherits it: then no other program can hold it, as the process cannot be traced either.
+    bool HoldsTheConnectionPrivately(std::string* reason) const {
+        const auto folder = OpenAt(*directory, "fd");
+        const int listing_descriptor = folder ? ::dup(*folder) : -1;
+        DIR* listing = listing_descriptor < 0 ? nullptr : ::fdopendir(listing_descriptor);
+        if (listing == nullptr) {
+            if (listing_descriptor >= 0) ::close(listing_descriptor);
+            return Fail(reason, "the process cannot be examined");
+        }
+        const std::string wanted = "socket:[" + std::to_string(socket_inode) + "]";
+        bool held = false;
+        bool inherited = false;
+        while (const dirent* entry = ::readdir(listing)) {
+            char target[64];
+            const ssize_t length = ::readlinkat(*folder, entry->d_name, target, sizeof(target) - 1);
+            if (length <= 0 || std::string_view(target, static_cast<size_t>(length)) != wanted) {
+                continue;
+            }
+            held = true;
+            const auto info =
+                ReadProcFile(*directory, ("fdinfo/" + std::string(entry->d_name)).c_str());
+            const auto flags_at = info ? info->find("flags:") : std::string::npos;
+            unsigned long flags = 0;
+            if (flags_at == std::string::npos ||
+                !(std::istringstream(info->substr(flags_at + 6)) >> std::oct >> flags) ||
+                (flags & O_CLOEXEC) == 0) {
+                inherited = true;
+            }
+        }
+        ::closedir(listing);
+        if (!held) {
+            return Fail(reason, "the process no longer holds the connection");
+        }
+        return !inherited || Fail(reason,
+                                  "the process lets the programs it starts inherit the "
+                                  "connection");
+    }
 
     bool Alive(std::string* reason) const {
         return ProcessAlive(*process) || Fail(reason, "the process has ended");
@@ -246,9 +346,44 @@ struct AdmittedPeer::Image {
         return true;
     }
 
+    // No other process holds the peer's end of the connection, whatever the process did to
+    // hand it on.
+    bool SoleHolder(std::string* reason) const {
+        const auto proc = AdoptFileDescriptor(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* processes = proc ? ::fdopendir(::dup(*proc)) : nullptr;
+        if (processes == nullptr) {
+            return Fail(reason, "the processes cannot be examined");
+        }
+        const std::string wanted = "socket:[" + std::to_string(socket_inode) + "]";
+        const std::string own = std::to_string(pid);
+        bool shared = false;
+        while (const dirent* process = ::readdir(processes)) {
+            const std::string_view name(process->d_name);
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos ||
+                name == own) {
+                continue;
+            }
+            const auto folder = OpenAt(*proc, (std::string(name) + "/fd").c_str());
+            DIR* entries = folder ? ::fdopendir(::dup(*folder)) : nullptr;
+            while (entries != nullptr && !shared) {
+                const dirent* entry = ::readdir(entries);
+                if (entry == nullptr) break;
+                char target[64];
+                const ssize_t length =
+                    ::readlinkat(*folder, entry->d_name, target, sizeof(target) - 1);
+                shared =
+                    length > 0 && std::string_view(target, static_cast<size_t>(length)) == wanted;
+            }
+            if (entries != nullptr) ::closedir(entries);
+            if (shared) break;
+        }
+        ::closedir(processes);
+        return !shared || Fail(reason, "another process holds the connection");
+    }
+
     bool Conditions(std::string* reason) const {
-        return Guarded(reason) && CleanEnvironment(reason) && OnlyTrustedCode(reason) &&
-               Alive(reason);
+        return Guarded(reason) && HoldsTheConnectionPrivately(reason) && CleanEnvironment(reason) &&
+               OnlyTrustedCode(reason) && SoleHolder(reason) && Alive(reason);
     }
 };
 
@@ -260,6 +395,10 @@ PeerCredentials GetPeerCredentials(int socket) {
             boost::system::error_code(errno, boost::system::system_category()), "get_option");
     }
     return {credentials.pid, credentials.uid};
+}
+
+int OpenPrivateLocalSocket() {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 AdmittedPeer::AdmittedPeer(std::unique_ptr<Image> image) : image_(std::move(image)) {}
@@ -285,6 +424,12 @@ std::shared_ptr<AdmittedPeer> AdmittedPeer::Admit(int socket, std::string_view t
             Fail(reason, "the process has ended");
             return nullptr;
         }
+        const auto socket_inode = PeerSocketInode(socket);
+        if (!socket_inode) {
+            Fail(reason, "the connection cannot be examined");
+            return nullptr;
+        }
+        image->socket_inode = *socket_inode;
         const auto executable = OpenAt(*image->directory, "exe");
         struct stat status {};
         auto start_time = StartTime(*image->directory);

@@ -32,6 +32,8 @@ class CountingServer : public SocketServer {
 pid_t ConnectFromChild(const std::string& path) {
     const pid_t child = fork();
     if (child == 0) {
+        // The parent's hoard of descriptors is not the child's to keep.
+        close_range(3, ~0u, 0);
         const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "messaging/framing.h"
+#include "messaging/peer_identity.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     try {
         boost::asio::io_context io;
         boost::asio::local::stream_protocol::socket socket(io);
+        // As the Installer's: never inherited by a program it starts.
+        socket.assign(boost::asio::local::stream_protocol(), OpenPrivateLocalSocket());
         socket.connect(boost::asio::local::stream_protocol::endpoint(argv[1]));
         RootInstallFilesMessage request;
         request.path_ = argv[2];
