@@ -159,10 +159,10 @@ void Flood(int rounds) {
     for (int round = 0; round < rounds; ++round) {
         const auto staging = NewStagingFolder();
         const auto content = "round " + std::to_string(round);
-        MakeTree(staging, {{"com.tovi.a.plist", {Item::Kind::kFile, content}}});
+        MakeTree(staging, {{"com.tovi.a.plist", {Item::Kind::kFile, AgentPlist(content)}}});
         const auto start = Clock::now();
         Child installer(AsInstallerUser({kClient, "connect", "send", "65", staging, "hold", "5"}));
-        WaitFor(kAgent, content);
+        WaitFor(kAgent, AgentPlist(content));
         latency.push_back(Milliseconds(Clock::now() - start));
     }
     long connections = 0;

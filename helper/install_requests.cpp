@@ -1,7 +1,11 @@
 #include "install_requests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +163,62 @@ void CheckProductSignatures(const Scratch& scratch, const StagedProduct& product
     }
 }
 
+// Keys a launchd job of the product may set: none that makes launchd run, open or load
+// anything else as root.
+const std::set<std::string> kJobKeys = {
+    "Label",         "Program",     "ProgramArguments",   "RunAtLoad",
+    "KeepAlive",     "ProcessType", "ThrottleInterval",   "Nice",
+    "LowPriorityIO", "ExitTimeOut", "AbandonProcessGroup"};
+
+// The copied job `name` (a property list) must be `label`'s and run a program that `allowed`
+// accepts: a job names what launchd runs, so the user who stages it must not choose.
+template <class Allowed>
+void CheckLaunchdJob(const Scratch& scratch, const std::string& name, const std::string& label,
+                     Allowed allowed) {
+    // The copy is root's, so it can be read by path.
+    std::ifstream file(scratch.Path(name), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    const Utilities::Plist::PlistReader job(
+        Utilities::Plist::LoadPlist(bytes.data(), bytes.size()));
+    const auto keys = job.Keys();
+    if (keys.empty()) {
+        throw RequestRefused(name + " is not a launchd job");
+    }
+    for (const auto& key : keys) {
+        if (kJobKeys.count(key) == 0) {
+            throw RequestRefused(name + " sets " + key);
+        }
+    }
+    if (job.ReadKey("Label") != label) {
+        throw RequestRefused(name + " is not the job " + label);
+    }
+    // "Program" is what runs; without it, the first of "ProgramArguments".
+    auto program = job.ReadKey("Program");
+    if (program.empty() && std::count(keys.begin(), keys.end(), "Program") != 0) {
+        throw RequestRefused(name + " names its program oddly");
+    }
+    if (std::count(keys.begin(), keys.end(), "ProgramArguments") != 0) {
+        const auto arguments = job.ReadStringArray("ProgramArguments");
+        if (!arguments || arguments->empty()) {
+            throw RequestRefused(name + " has no program");
+        }
+        if (program.empty()) {
+            program = arguments->front();
+        }
+    }
+    if (program.empty() || !allowed(program)) {
+        throw RequestRefused(name + " runs " + (program.empty() ? "nothing" : program));
+    }
+}
+
+// A path with no "." or ".." component and no repeated "/".
+bool PlainPath(const std::string& path) {
+    return path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+           path.find("/../") == std::string::npos &&
+           path.substr(path.size() >= 3 ? path.size() - 3 : 0) != "/.." &&
+           path.substr(path.size() >= 2 ? path.size() - 2 : 0) != "/.";
+}
+
 void PublishItem(const Scratch& scratch, const std::string& name, const Folder& destination,
                  const std::string& target, const Folder& staging, const std::string& staged) {
     Publish(scratch, name, destination, target);
@@ -229,6 +289,11 @@ void InstallDaemons(const std::string& staging_dir, uint32_t uid) {
     for (const auto& name : staged) {
         CopyStagedItem(staging, name, uid, scratch, name, budget);
         SetMode(scratch.folder(), name, kDaemonMode);
+        // "com.tovi.s.plist" is the job "com.tovi.s" and runs the installed "tovi_s".
+        const auto label = name.substr(0, name.size() - std::string(".plist").size());
+        const auto program = PathCombine(kApplicationSupportPath, "tovi_" + label.substr(9));
+        CheckLaunchdJob(scratch, name, label,
+                        [&](const std::string& path) { return path == program; });
     }
     for (const auto& name : staged) {
         PublishItem(scratch, name, daemons, name, staging, name);
@@ -274,6 +339,12 @@ void InstallAppAgent(const std::string& staging_dir, uint32_t uid) {
     auto budget = BudgetFor(agents);
     CopyStagedItem(staging, kAgentName, uid, scratch, kAgentName, budget);
     SetMode(scratch.folder(), kAgentName, kPublicReadMode);
+    // The agent runs, for every user who logs in, what the installed application holds.
+    CheckLaunchdJob(scratch, kAgentName, "com.tovi.a", [](const std::string& path) {
+        const std::string linked = PathCombine(kApplicationsPath, "Tovi.app") + "/";
+        const std::string bundle = PathCombine(kApplicationSupportPath, "Tovi.app") + "/";
+        return PlainPath(path) && (path.rfind(linked, 0) == 0 || path.rfind(bundle, 0) == 0);
+    });
     PublishItem(scratch, kAgentName, agents, kAgentName, staging, kAgentName);
 }
 

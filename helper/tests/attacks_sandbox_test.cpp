@@ -114,10 +114,11 @@ class Attacks : public ::testing::Test {
     void InstallAndWait(const std::string& id, const std::string& staging) {
         const auto barrier = NewStagingFolder();
         const auto content = "barrier " + std::to_string(++barriers_);
-        MakeTree(barrier, {{"com.tovi.a.plist", File(content)}});
+        MakeTree(barrier, {{"com.tovi.a.plist", File(AgentPlist(content))}});
         Install({{id, staging}, {"65", barrier}});
-        EXPECT_EQ(Eventually([&] { return Waiting(Installed(kAgent, content), "barrier"); }),
-                  std::vector<std::string>{})
+        EXPECT_EQ(
+            Eventually([&] { return Waiting(Installed(kAgent, AgentPlist(content)), "barrier"); }),
+            std::vector<std::string>{})
             << "request " << id << " on " << staging;
         // Done with: a user may keep only a few connections open.
         children_.clear();
@@ -154,7 +155,11 @@ TEST_F(Attacks, KeptDescriptorsCannotChangeWhatIsInstalled) {
                                            {"31", "tovi_s", kAppSupport + "/tovi_s"}}) {
         const auto staging = NewStagingFolder();
         auto items = c.request == "31" ? Files() : std::map<std::string, Item>{};
-        if (c.staged != "tovi_s") items[c.staged] = File("genuine " + c.staged);
+        if (c.staged == "com.tovi.s.plist") {
+            items[c.staged] = File(DaemonPlist("s", "genuine"));
+        } else if (c.staged != "tovi_s") {
+            items[c.staged] = File("genuine " + c.staged);
+        }
         MakeTree(staging, items);
         const auto genuine = ReadBytes(staging + "/" + c.staged);
         const auto trigger = "/tmp/attacker/trigger";
@@ -207,7 +212,7 @@ TEST_F(Attacks, SwappedLinksNeverReachRoot) {
         Item genuine;
     };
     MakeTree("/tmp/attacker/fake.kext", {{"Contents/Info.plist", File("user's own")}});
-    const auto plist = File("genuine daemon");
+    const auto plist = File(DaemonPlist("s", "genuine"));
     for (const Case& c :
          std::vector<Case>{{"32", "com.tovi.s.plist", kDaemon, plist},
                            {"33", "IOKitVKAv.kext", kKext, {Kind::kDirectory, ""}}}) {
@@ -288,19 +293,19 @@ TEST_F(Attacks, KernelExtensionKeepsNoGroupOrOtherWrite) {
 // 5. Only the requesting user's own folder directly in /tmp, written by nobody else.
 TEST_F(Attacks, ForeignAndUnusualStagingFoldersAreRefused) {
     const auto mine = NewStagingFolder();
-    MakeTree(mine, {{"com.tovi.a.plist", File("from a folder named oddly")},
-                    {"sub/com.tovi.a.plist", File("from a folder below")}});
+    MakeTree(mine, {{"com.tovi.a.plist", File(AgentPlist("from a folder named oddly"))},
+                    {"sub/com.tovi.a.plist", File(AgentPlist("from a folder below"))}});
     const auto theirs = NewStagingFolder();
-    MakeTree(theirs, {{"com.tovi.a.plist", File("another user's")}});
+    MakeTree(theirs, {{"com.tovi.a.plist", File(AgentPlist("another user's"))}});
     ::chown(theirs.c_str(), kOtherUser, kOtherUser);
     ::chown((theirs + "/com.tovi.a.plist").c_str(), kOtherUser, kOtherUser);
     const auto shared = [&](mode_t mode) {
         const auto folder = NewStagingFolder();
-        MakeTree(folder, {{"com.tovi.a.plist", File("from a shared folder")}});
+        MakeTree(folder, {{"com.tovi.a.plist", File(AgentPlist("from a shared folder"))}});
         ::chmod(folder.c_str(), mode);
         return folder;
     };
-    MakeTree("/var/tmp/staging", {{"com.tovi.a.plist", File("from outside /tmp")}});
+    MakeTree("/var/tmp/staging", {{"com.tovi.a.plist", File(AgentPlist("from outside /tmp"))}});
     fs::create_symlink(mine, "/tmp/linked-staging");
     const auto name = mine.substr(5);
 
@@ -314,7 +319,7 @@ TEST_F(Attacks, ForeignAndUnusualStagingFoldersAreRefused) {
     EXPECT_TRUE(Stat(theirs + "/com.tovi.a.plist").exists);
     EXPECT_TRUE(Stat(mine + "/com.tovi.a.plist").exists);
     EXPECT_TRUE(Stat("/var/tmp/staging/com.tovi.a.plist").exists);
-    EXPECT_EQ(Stat(kAgent).content.rfind("barrier ", 0), 0u);
+    EXPECT_NE(Stat(kAgent).content.find("barrier "), std::string::npos);
     InstallAndWait("65", mine);
     EXPECT_FALSE(Stat(mine + "/com.tovi.a.plist").exists) << "the user's own folder is served";
 }
@@ -348,13 +353,60 @@ TEST_F(Attacks, UnsignedOrForeignProgramsBlockTheirRequest) {
     EXPECT_TRUE(helper_->Running());
 }
 
+// 6b. A launchd job decides what root (or every user who logs in) runs: the staged jobs may run
+// only the installed product's programs, and set nothing that starts, opens or loads more.
+TEST_F(Attacks, LaunchdJobsRunOnlyTheProductsPrograms) {
+    const std::string evil = "/tmp/attacker/evil";
+    const std::string scanner = "/Library/Application Support/tovi/tovi_s";
+    const std::string agent =
+        "/Applications/Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/ToviAgent";
+    struct Case {
+        std::string request, name, content;
+    };
+    const std::vector<Case> cases = {
+        {"32", "com.tovi.s.plist", LaunchdPlist("com.tovi.s", evil, "")},
+        {"32", "com.tovi.s.plist",
+         LaunchdPlist("com.tovi.s", scanner, "",
+                      "<key>Program</key><string>" + evil + "</string>")},
+        {"32", "com.tovi.s.plist",
+         LaunchdPlist("com.tovi.s", scanner, "",
+                      "<key>EnvironmentVariables</key><dict><key>LD_PRELOAD</key><string>" + evil +
+                          "</string></dict>")},
+        {"32", "com.tovi.s.plist",
+         LaunchdPlist("com.tovi.s", scanner, "",
+                      "<key>StandardOutPath</key><string>/etc/tovi-victim</string>")},
+        {"32", "com.tovi.u.plist", LaunchdPlist("com.tovi.u", scanner, "")},
+        {"32", "com.tovi.s.plist", LaunchdPlist("com.evil", scanner, "")},
+        {"32", "com.tovi.s.plist", "not a property list"},
+        {"65", "com.tovi.a.plist", LaunchdPlist("com.tovi.a", evil, "")},
+        {"65", "com.tovi.a.plist",
+         LaunchdPlist("com.tovi.a", "/Applications/Tovi.app/../../tmp/attacker/evil", "")},
+        {"65", "com.tovi.a.plist",
+         LaunchdPlist("com.tovi.a", agent, "",
+                      "<key>WatchPaths</key><array><string>/tmp</string></array>")},
+    };
+    for (const auto& c : cases) {
+        RemoveAll("/Library");
+        const auto staging = NewStagingFolder();
+        MakeTree(staging, {{c.name, File(c.content)}});
+        InstallAndWait(c.request, staging);
+        if (c.request == "32") {
+            EXPECT_FALSE(Stat("/Library/LaunchDaemons/" + c.name).exists) << c.content;
+        } else {
+            EXPECT_NE(Stat(kAgent).content, c.content);
+        }
+        EXPECT_TRUE(Stat(staging + "/" + c.name).exists) << c.content;
+    }
+    EXPECT_TRUE(RecordedCalls().empty()) << "no job was loaded";
+}
+
 // 7. Only the signed Installer running as itself is served: not the signed program with a
 // library forced into it, not what it starts in its place, not a process that took its socket.
 TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     const auto library = UserCopy(kPreloadLibrary, "libpreload.so");
     const auto attack = [&](const std::string& name) {
         const auto staging = NewStagingFolder();
-        MakeTree(staging, {{"com.tovi.a.plist", File("from " + name)}});
+        MakeTree(staging, {{"com.tovi.a.plist", File(AgentPlist("from " + name))}});
         return staging;
     };
     std::vector<std::pair<std::string, std::string>> attempts;
@@ -392,7 +444,8 @@ TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     const auto genuine = attack("the Installer");
     Install({{"65", genuine}});
     EXPECT_EQ(Eventually([&] {
-                  return Waiting(Installed(kAgent, "from the Installer"), "Installer served");
+                  return Waiting(Installed(kAgent, AgentPlist("from the Installer")),
+                                 "Installer served");
               }),
               std::vector<std::string>{});
     for (const auto& [name, staging] : attempts) {
@@ -419,12 +472,12 @@ TEST_F(Attacks, FloodOfPaddedProgramsLeavesTheInstallerServed) {
         flooders.push_back(std::make_unique<Child>(AsInstallerUser({padded, "flood", "15"})));
     }
     std::this_thread::sleep_for(seconds(2));
-    MakeTree(staging_, {{"com.tovi.a.plist", File("served")}});
+    MakeTree(staging_, {{"com.tovi.a.plist", File(AgentPlist("served"))}});
     const auto start = Clock::now();
     Install({{"65", staging_}});
-    EXPECT_EQ(
-        Eventually([&] { return Waiting(Installed(kAgent, "served"), "served"); }, seconds(30)),
-        std::vector<std::string>{});
+    EXPECT_EQ(Eventually([&] { return Waiting(Installed(kAgent, AgentPlist("served")), "served"); },
+                         seconds(30)),
+              std::vector<std::string>{});
     const auto waited = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_LT(waited, 5) << "the Installer waited behind the flood";
     for (auto& flooder : flooders) {

@@ -56,6 +56,12 @@ struct Item {
 // itself 0700 when it is made here).
 void MakeTree(const std::string& root, const std::map<std::string, Item>& items);
 
+// Launchd jobs as the product stages them; `note` (an extra argument) tells them apart.
+std::string DaemonPlist(const std::string& name, const std::string& note = "");  // "s" or "u"
+std::string AgentPlist(const std::string& note = "");
+std::string LaunchdPlist(const std::string& label, const std::string& program,
+                         const std::string& note, const std::string& extra_keys = "");
+
 // A fresh staging folder as the Installer makes it: "/tmp/" + a GUID, the user's, mode 0700.
 std::string NewStagingFolder();
 

@@ -104,6 +104,26 @@ void MakeTree(const std::string& root, const std::map<std::string, Item>& items)
     }
 }
 
+std::string LaunchdPlist(const std::string& label, const std::string& program,
+                         const std::string& note, const std::string& extra_keys) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>Label</key><string>" +
+           label + "</string><key>ProgramArguments</key><array><string>" + program + "</string>" +
+           (note.empty() ? "" : "<string>" + note + "</string>") +
+           "</array><key>RunAtLoad</key><true/>" + extra_keys + "</dict></plist>\n";
+}
+
+std::string DaemonPlist(const std::string& name, const std::string& note) {
+    return LaunchdPlist("com.tovi." + name, "/Library/Application Support/tovi/tovi_" + name, note);
+}
+
+std::string AgentPlist(const std::string& note) {
+    return LaunchdPlist(
+        "com.tovi.a",
+        "/Applications/Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/ToviAgent",
+        note);
+}
+
 std::string NewStagingFolder() {
     static int count = 0;
     char name[64];

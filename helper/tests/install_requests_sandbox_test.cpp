@@ -69,9 +69,9 @@ std::map<std::string, Item> Product(const std::string& tag) {
     items["tovi_u"] = Program();
     items["scannerlibs/libshield.dylib"] = File("shield-" + tag);
     items["scannerlibs/libshield_" + tag + ".dylib"] = File("shield-extra-" + tag);
-    items["com.tovi.s.plist"] = File("daemon-s-" + tag);
-    items["com.tovi.u.plist"] = File("daemon-u-" + tag);
-    items["com.tovi.a.plist"] = File("agent-plist-" + tag);
+    items["com.tovi.s.plist"] = File(DaemonPlist("s", tag));
+    items["com.tovi.u.plist"] = File(DaemonPlist("u", tag));
+    items["com.tovi.a.plist"] = File(AgentPlist(tag));
     items["IOKitVKAv.kext/Contents/Info.plist"] = File("kext-info-" + tag);
     items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext-" + tag);
     return items;
@@ -363,7 +363,7 @@ TEST_F(InstallRequests, StagingWithOnlyDatabasesEndsTheHelperAtTheLibrariesStep)
 }
 
 TEST_F(InstallRequests, DaemonsRequestWithOnlyTheUpdaterInstallsAndLoadsThatOne) {
-    MakeTree(kStaging, {{"com.tovi.u.plist", File("u")}});
+    MakeTree(kStaging, {{"com.tovi.u.plist", File(DaemonPlist("u"))}});
     Send(kClient, {"32"});
     EXPECT_EQ(Eventually([] {
                   return Calls().empty() ? std::vector<std::string>{"no call"}
@@ -372,21 +372,22 @@ TEST_F(InstallRequests, DaemonsRequestWithOnlyTheUpdaterInstallsAndLoadsThatOne)
               std::vector<std::string>{});
     EXPECT_EQ(Calls(), std::vector<std::string>{
                            "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist"});
-    EXPECT_EQ(Compare({{"/Library/LaunchDaemons/com.tovi.u.plist", {Kind::kFile, 0400, "u"}}}),
+    EXPECT_EQ(Compare({{"/Library/LaunchDaemons/com.tovi.u.plist",
+                        {Kind::kFile, 0400, DaemonPlist("u")}}}),
               std::vector<std::string>{});
 }
 
 TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
     MakeTree("/Library/Extensions/IOKitVKAv.kext", {{"Contents/Info.plist", File("old")}});
     MakeTree(kStaging, {{"IOKitVKAv.kext/Contents/Info.plist", File("new")},
-                        {"com.tovi.a.plist", File("agent")}});
+                        {"com.tovi.a.plist", File(AgentPlist())}});
     // The agent request after the others shows when they have all been handled.
     auto output = Send(kClient, {"99", "33", "65"});
     EXPECT_EQ(output, (std::vector<std::string>{"connected", "sent 99", "sent 33", "sent 65"}));
     EXPECT_EQ(Eventually([] {
-                  return Compare(
-                      {{"/Library/LaunchAgents/com.tovi.a.plist", {Kind::kFile, 0644, "agent"}}},
-                      false);
+                  return Compare({{"/Library/LaunchAgents/com.tovi.a.plist",
+                                   {Kind::kFile, 0644, AgentPlist()}}},
+                                 false);
               }),
               std::vector<std::string>{});
     EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/Info.plist").content, "new");
@@ -398,7 +399,7 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
 }
 
 TEST_F(InstallRequests, PeersOfAnotherTeamOrUnsignedAreDisconnectedAndTheHelperKeepsServing) {
-    MakeTree(kStaging, {{"com.tovi.a.plist", File("agent")}});
+    MakeTree(kStaging, {{"com.tovi.a.plist", File(AgentPlist())}});
     for (const auto& client : {kOtherTeamClient, kUnsignedClient}) {
         EXPECT_EQ(
             RunClient(client, {"connect", "expect-closed", "5", "send", "65", kStaging}).at(1),
@@ -408,8 +409,8 @@ TEST_F(InstallRequests, PeersOfAnotherTeamOrUnsignedAreDisconnectedAndTheHelperK
     EXPECT_TRUE(Stat(kStaging + "/com.tovi.a.plist").exists);
     EXPECT_EQ(Send(kClient, {"65"}), (std::vector<std::string>{"connected", "sent 65"}));
     EXPECT_EQ(Eventually([] {
-                  return Compare(
-                      {{"/Library/LaunchAgents/com.tovi.a.plist", {Kind::kFile, 0644, "agent"}}});
+                  return Compare({{"/Library/LaunchAgents/com.tovi.a.plist",
+                                   {Kind::kFile, 0644, AgentPlist()}}});
               }),
               std::vector<std::string>{});
 }
@@ -447,14 +448,15 @@ TEST_F(InstallRequests, PlantedLinksRefuseTheirRequestAndLeaveTheirTargetsUnchan
         }
         MakeTree(kStaging, staged);
         const auto agent = "agent " + planted.begin()->first;
-        MakeTree(kStaging, {{"com.tovi.a.plist", File(agent)}});
+        MakeTree(kStaging, {{"com.tovi.a.plist", File(AgentPlist(agent))}});
         ::lchown(kStaging.c_str(), User(), User());
 
         // The agent request after the others shows when they have been handled.
         EXPECT_EQ(Send(kClient, {"31", "33", "65"}),
                   (std::vector<std::string>{"connected", "sent 31", "sent 33", "sent 65"}));
         EXPECT_EQ(Eventually([&] {
-                      return Stat("/Library/LaunchAgents/com.tovi.a.plist").content == agent
+                      return Stat("/Library/LaunchAgents/com.tovi.a.plist").content ==
+                                     AgentPlist(agent)
                                  ? std::vector<std::string>{}
                                  : std::vector<std::string>{"agent not installed"};
                   }),

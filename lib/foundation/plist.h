@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/unique_pointer.h"
 
@@ -35,6 +37,13 @@ class PlistReader {
     // The text of a string value under `key` in the top-level dictionary; "" when the key is
     // absent, not ASCII, or its value is not text.
     std::string ReadKey(const std::string& key) const;
+
+    // The keys of the top-level dictionary, in the list's order; empty for anything else.
+    std::vector<std::string> Keys() const;
+
+    // The texts of an array of strings under `key` in the top-level dictionary; nothing when the
+    // key is absent or its value is not an array of strings only.
+    std::optional<std::vector<std::string>> ReadStringArray(const std::string& key) const;
 
   protected:
     PlistReader() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -48,6 +49,48 @@ std::string PlistReader::ReadKey(const std::string& key) const {
     uint64_t length = 0;
     const char* text = plist_get_string_ptr(value, &length);
     return text ? std::string(text, length) : "";
+}
+
+std::vector<std::string> PlistReader::Keys() const {
+    std::vector<std::string> keys;
+    if (!plist_ || plist_get_node_type(plist_.get()) != PLIST_DICT) {
+        return keys;
+    }
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(plist_.get(), &iterator);
+    while (iterator != nullptr) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(plist_.get(), iterator, &key, &value);
+        if (key == nullptr) {
+            break;
+        }
+        keys.emplace_back(key);
+        std::free(key);
+    }
+    std::free(iterator);
+    return keys;
+}
+
+std::optional<std::vector<std::string>> PlistReader::ReadStringArray(const std::string& key) const {
+    if (!plist_ || plist_get_node_type(plist_.get()) != PLIST_DICT) {
+        return std::nullopt;
+    }
+    plist_t array = plist_dict_get_item(plist_.get(), key.c_str());
+    if (array == nullptr || plist_get_node_type(array) != PLIST_ARRAY) {
+        return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < plist_array_get_size(array); ++i) {
+        plist_t item = plist_array_get_item(array, i);
+        if (plist_get_node_type(item) != PLIST_STRING) {
+            return std::nullopt;
+        }
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(item, &length);
+        texts.emplace_back(text ? std::string(text, length) : std::string());
+    }
+    return texts;
 }
 
 }  // namespace Kestrin::Utilities::Plist

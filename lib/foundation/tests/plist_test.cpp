@@ -63,6 +63,22 @@ TEST(PlistTest, ReadsXmlAndBinary) {
     EXPECT_EQ(reader.ReadKey("CFBundleShortVersionString"), "1.2");
 }
 
+TEST(PlistTest, KeysAndStringArrays) {
+    const std::string job =
+        "<plist version=\"1.0\"><dict><key>Label</key><string>a</string>"
+        "<key>ProgramArguments</key><array><string>/bin/x</string><string>-v</string></array>"
+        "<key>Mixed</key><array><string>s</string><integer>1</integer></array></dict></plist>";
+    const Plist::PlistReader reader(Plist::LoadPlist(job.data(), job.size()));
+    EXPECT_EQ(reader.Keys(), (std::vector<std::string>{"Label", "ProgramArguments", "Mixed"}));
+    EXPECT_EQ(reader.ReadStringArray("ProgramArguments"),
+              (std::vector<std::string>{"/bin/x", "-v"}));
+    EXPECT_EQ(reader.ReadStringArray("Mixed"), std::nullopt);
+    EXPECT_EQ(reader.ReadStringArray("Label"), std::nullopt);
+    EXPECT_EQ(reader.ReadStringArray("Missing"), std::nullopt);
+    const std::string array = "<plist version=\"1.0\"><array><string>a</string></array></plist>";
+    EXPECT_TRUE(Plist::PlistReader(Plist::LoadPlist(array.data(), array.size())).Keys().empty());
+}
+
 TEST(PlistTest, RejectsWhatIsNotAPropertyList) {
     const std::string binary = BinaryPlist();
     for (const std::string& bytes :
