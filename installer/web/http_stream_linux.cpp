@@ -5,6 +5,8 @@
 
 #define CURL_STRICTER
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +33,10 @@ template <>
 void CFUniquePointer<CURLU*>::TDelete(CURLU* reference) {
     if (reference != nullptr) curl_url_cleanup(reference);
 }
+template <>
+void CFUniquePointer<X509_STORE*>::TDelete(X509_STORE* reference) {
+    if (reference != nullptr) X509_STORE_free(reference);
+}
 }  // namespace Kestrin::Utilities::Pointer
 
 namespace Kestrin::Web::Platform {
@@ -48,6 +54,34 @@ constexpr size_t kPendingLimit = 256 * 1024;
 void EnsureGlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The trusted certificates, read once per process from the bundle libcurl would read for each
+// connection: parsing the system's bundle costs more than the rest of a handshake, and every
+// request makes a connection of its own. Null when it cannot be read: libcurl then reads it.
+X509_STORE* SharedTrustStore() {
+    static const CFUniquePointer<X509_STORE*> store = [] {
+        CFUniquePointer<X509_STORE*> loaded;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info == nullptr || info->cainfo == nullptr) {
+            return loaded;
+        }
+        loaded.reset(X509_STORE_new());
+        if (loaded && X509_STORE_load_file(loaded.get(), info->cainfo) != 1) {
+            loaded.reset();
+        }
+        if (loaded && info->capath != nullptr) {
+            X509_STORE_load_path(loaded.get(), info->capath);
+        }
+        return loaded;
+    }();
+    return store.get();
+}
+
+CURLcode UseSharedTrustStore(CURL*, void* ssl_context, void*) {
+    // The context takes its own reference.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), SharedTrustStore());
+    return CURLE_OK;
 }
 
 bool IsAscii(const std::string& text) {
@@ -214,6 +248,11 @@ std::unique_ptr<HttpReadStream> HttpReadStream::CreateForHttpRequest(const HttpM
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get()));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader));
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get()));
+    if (SharedTrustStore() != nullptr) {
+        set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+        set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+        set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseSharedTrustStore));
+    }
 
     if (message.Method() == "GET") {
         set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -228,6 +230,56 @@ TEST_F(WebClientTest, FailuresOfTheTransport) {
     } catch (const CFWebClientException& error) {
         EXPECT_EQ(error.errorType, CFWebClientErrorType::OutputFileOpen);
     }
+}
+
+// A server for the right name whose certificate no trusted authority signed is refused, and a
+// trusted one still answers: the trusted certificates are read once and shared by every request.
+TEST(WebClientTrustTest, ACertificateNoTrustedAuthoritySignedIsRefused) {
+    const std::string dir = "/tmp/untrusted-server";
+    std::filesystem::create_directories(dir);
+    const std::string cert = dir + "/cert.pem";
+    const std::string key = dir + "/key.pem";
+    std::vector<std::string> args = {"openssl",
+                                     "req",
+                                     "-x509",
+                                     "-newkey",
+                                     "ec",
+                                     "-pkeyopt",
+                                     "ec_paramgen_curve:P-256",
+                                     "-nodes",
+                                     "-days",
+                                     "2",
+                                     "-subj",
+                                     "/CN=api.tovi.example",
+                                     "-addext",
+                                     "subjectAltName=DNS:api.tovi.example",
+                                     "-keyout",
+                                     key,
+                                     "-out",
+                                     cert};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+
+    VendorSimProcess::Options options;
+    options.port = 0;
+    options.extraArgs = {"--cert", cert, "--key", key};
+    VendorSimProcess untrusted(options);
+    VendorSimProcess::Options trusted_options;
+    trusted_options.port = 0;
+    VendorSimProcess trusted(trusted_options);
+    for (int round = 0; round < 2; ++round) {
+        CFWebClient client;
+        EXPECT_THROW(client.GetData(untrusted.Url("/test/blob?size=5")),
+                     CFWebClientStreamException);
+        EXPECT_EQ(Text(client.GetData(trusted.Url("/test/blob?size=5"))), "abcde");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(WebClientTest, UploadSendsTheBodyAndTheHeaders) {
