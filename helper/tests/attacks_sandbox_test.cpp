@@ -484,7 +484,10 @@ TEST_F(Attacks, FloodOfPaddedProgramsLeavesTheInstallerServed) {
         const auto flooded = flooder->ReadLine(seconds(30)).value_or("");
         EXPECT_EQ(flooded.rfind("flooded ", 0), 0u) << flooded;
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's own bookkeeping (freed memory held back, shadow pages) would dwarf it.
     EXPECT_LT(memory() - before, 32 * 1024) << "kB more at the helper's peak";
+#endif
     EXPECT_TRUE(helper_->Running());
 }
 
