@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,10 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// Far beyond any scheduling delay on a loaded machine; only a broken wake-up reaches it.
+constexpr auto kBound = std::chrono::seconds(60);
+constexpr int64_t kBoundMs = std::chrono::duration_cast<milliseconds>(kBound).count();
+
 // Steps are driven by the test, not by workers.
 class ManualQueue : public TaskQueue {
   public:
@@ -23,60 +28,89 @@ class ManualQueue : public TaskQueue {
 
 TEST(TaskQueueTest, EmptyQueueWithoutWaitReturnsAtOnce) {
     ManualQueue queue(10, 0);
-    const auto started = Clock::now();
-    queue.Step();
-    EXPECT_LT(Clock::now() - started, milliseconds(50));
+    auto step = std::async(std::launch::async, [&] { queue.Step(); });
+    const bool returned = step.wait_for(kBound) == std::future_status::ready;
+    if (!returned) {
+        queue.Exit();  // so the test fails instead of hanging
+    }
+    EXPECT_TRUE(returned);
 }
 
 TEST(TaskQueueTest, EmptyQueueWaitsThenTakesATaskAddedDuringTheWait) {
     ManualQueue queue(10, 300);
-    auto started = Clock::now();
+    const auto started = Clock::now();
     queue.Step();
+    // A lower bound only: load can make the wait longer, never shorter.
     EXPECT_GE(Clock::now() - started, milliseconds(300));
+    EXPECT_EQ(queue.TaskCount(), 0u);
 
+    // A step that misses the wake-up waits out the bound and runs nothing.
+    ManualQueue waiting(10, kBoundMs);
+    std::atomic<bool> stepping{false};
     std::atomic<bool> ran{false};
     std::thread adder([&] {
-        std::this_thread::sleep_for(milliseconds(50));
-        queue.AddTask([&](TaskQueueItem*) { ran = true; });
+        while (!stepping) {
+            std::this_thread::yield();
+        }
+        // Most likely lands while the step waits; taken either way.
+        std::this_thread::sleep_for(milliseconds(20));
+        waiting.AddTask([&](TaskQueueItem*) { ran = true; });
     });
-    started = Clock::now();
-    queue.Step();
+    stepping = true;
+    waiting.Step();
     adder.join();
     EXPECT_TRUE(ran);
-    EXPECT_LT(Clock::now() - started, milliseconds(300));
+    EXPECT_EQ(waiting.TaskCount(), 0u);
 }
 
 TEST(TaskQueueTest, ExitWakesAWaitingStepWithoutRunningAnything) {
-    ManualQueue queue(10, 5000);
+    ManualQueue queue(10, kBoundMs);
+    std::atomic<bool> step_returned{false};
+    // An Exit() before the step waits is not remembered by the wait, so repeat it until the
+    // step returns.
     std::thread exiter([&] {
-        std::this_thread::sleep_for(milliseconds(50));
-        queue.Exit();
+        while (!step_returned) {
+            queue.Exit();
+            std::this_thread::sleep_for(milliseconds(1));
+        }
     });
     const auto started = Clock::now();
     queue.Step();
+    step_returned = true;
     exiter.join();
-    EXPECT_LT(Clock::now() - started, milliseconds(2000));
+    // Half the step's own wait: only a wake-up ends the step this early.
+    EXPECT_LT(Clock::now() - started, kBound / 2);
+    EXPECT_EQ(queue.TaskCount(), 0u);
 }
 
 TEST(TaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {
     TaskQueue queue(1, 1, 10, 100);
     std::mutex mutex;
     std::vector<int> order;
-    queue.AddTask([](TaskQueueItem*) { throw std::runtime_error("task failed"); });
-    queue.AddTask([](TaskQueueItem*) { throw 42; });
+    std::promise<void> last_ran;
+    auto record = [&](int task) {
+        std::lock_guard lock(mutex);
+        order.push_back(task);
+    };
+    queue.AddTask([&](TaskQueueItem*) {
+        record(1);
+        throw std::runtime_error("task failed");
+    });
+    queue.AddTask([&](TaskQueueItem*) {
+        record(2);
+        throw 42;
+    });
     queue.AddTask([&](TaskQueueItem* item) {
         EXPECT_NE(item, nullptr);
-        std::lock_guard lock(mutex);
-        order.push_back(3);
+        record(3);
+        last_ran.set_value();
     });
     queue.Start();
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (queue.TaskCount() > 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    std::this_thread::sleep_for(milliseconds(50));
+    const bool finished = last_ran.get_future().wait_for(kBound) == std::future_status::ready;
     queue.Stop();
-    EXPECT_EQ(order, std::vector<int>{3});
+    EXPECT_TRUE(finished);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

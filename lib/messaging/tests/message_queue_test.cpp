@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "messaging/message_queue.h"
@@ -10,6 +12,9 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+// Far beyond any scheduling delay on a loaded machine; only a broken wake-up reaches it.
+constexpr auto kBound = std::chrono::seconds(60);
 
 // A message that is not a SocketMessage.
 class ForeignMessage : public IMessage {
@@ -23,27 +28,50 @@ class ForeignMessage : public IMessage {
 
 TEST(MessageQueueTest, WaitWithoutTimeoutReturnsAtOnce) {
     SocketServerMessageQueue queue;
-    const auto started = Clock::now();
-    EXPECT_TRUE(queue.WaitForMessage(0));
-    EXPECT_LT(Clock::now() - started, milliseconds(50));
+    auto wait = std::async(std::launch::async, [&] { return queue.WaitForMessage(0); });
+    const bool returned = wait.wait_for(kBound) == std::future_status::ready;
+    if (!returned) {
+        // Releases a wait that took 0 for "forever", so the test fails instead of hanging.
+        queue.AddMessage(std::make_shared<RootUninstallHelperMessage>());
+    }
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(wait.get());
 }
 
 TEST(MessageQueueTest, IdleWaitRunsItsFullTime) {
     SocketServerMessageQueue queue;
     const auto started = Clock::now();
     EXPECT_TRUE(queue.WaitForMessage(300));
+    // A lower bound only: load can make the wait longer, never shorter.
     EXPECT_GE(Clock::now() - started, milliseconds(300));
+    EXPECT_TRUE(queue.IsEmpty());
 }
 
 TEST(MessageQueueTest, MessageAddedDuringTheWaitEndsItEarly) {
     SocketServerMessageQueue queue;
+    // The wait does not look at the queue, so a message added before it blocks is missed by
+    // design; adding until the wait ends makes sure one lands while it blocks.
+    std::atomic<bool> wait_ended{false};
+    std::atomic<int> added{0};
     std::thread adder([&] {
-        std::this_thread::sleep_for(milliseconds(100));
-        queue.AddMessage(std::make_shared<RootUninstallHelperMessage>());
+        while (!wait_ended) {
+            queue.AddMessage(std::make_shared<RootUninstallHelperMessage>());
+            ++added;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
     });
-    EXPECT_FALSE(queue.WaitForMessage(5000));
+    const bool ran_full_time =
+        queue.WaitForMessage(std::chrono::duration_cast<milliseconds>(kBound).count());
+    wait_ended = true;
     adder.join();
-    EXPECT_FALSE(queue.IsEmpty());
+    EXPECT_FALSE(ran_full_time);
+    int taken = 0;
+    while (auto message = queue.GetMessage()) {
+        EXPECT_EQ((*message)->get_id(), 34u);
+        ++taken;
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(taken, added.load());
 }
 
 TEST(MessageQueueTest, FirstInFirstOutAndOnlySocketMessages) {
