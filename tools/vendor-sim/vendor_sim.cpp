@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -465,12 +466,19 @@ int Run(const Options& options) {
     signal(SIGPIPE, SIG_IGN);
 
     Server server(options);
-    std::thread stopper([&server, stopSignals] {
+    std::atomic<bool> served{false};
+    std::thread stopper([&server, &served, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        server.Stop();
+        // A stop that lands between binding and the accept loop's start is a no-op for the
+        // server, so it is repeated until serving has really ended.
+        while (!served) {
+            server.Stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     const int code = server.Serve();
+    served = true;
     // Wake the stopper if the server ended on its own.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();

@@ -81,7 +81,7 @@ class VendorSimProcess {
                 Stop();
                 throw std::runtime_error("vendor-sim did not start listening");
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::ifstream(portFile) >> port_;
     }
@@ -117,14 +117,27 @@ class VendorSimProcess {
     std::vector<nlohmann::json> Events() const { return ReadJsonLines(EventsLogPath()); }
     std::vector<nlohmann::json> Requests() const { return ReadJsonLines(RequestsLogPath()); }
 
-    void Stop() {
+    // Asks vendor-sim to end and waits for it; false when it had to be killed after a generous
+    // bound, so that a server that ignores the request fails a test instead of hanging it.
+    bool Stop() {
+        bool ended = true;
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             int status = 0;
-            waitpid(pid_, &status, 0);
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    ended = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             pid_ = -1;
         }
         Cleanup();
+        return ended;
     }
 
   private:

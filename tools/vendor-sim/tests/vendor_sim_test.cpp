@@ -11,6 +11,7 @@
 #include "foundation/zip.h"
 #include "knobs.h"
 #include "package.h"
+#include "testing/vendor_sim_fixture.h"
 #include "vendor_sim.h"
 
 namespace Kestrin::VendorSim {
@@ -92,6 +93,17 @@ TEST(VendorSimTest, RulesApplyByPathPrefixAndCount) {
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(second.tamper);
     EXPECT_THROW(rules.Add(nlohmann::json{{"path", "/"}, {"colour", 1}}), std::invalid_argument);
+}
+
+// A test that stops the server it has just started (a fixture replacing its default server) must
+// not hang: the stop can land before the accept loop runs.
+TEST(VendorSimTest, EndsWhenToldRightAfterItStarts) {
+    Testing::VendorSimProcess::Options options;
+    options.port = 0;
+    for (int round = 0; round < 50; ++round) {
+        Testing::VendorSimProcess sim(options);
+        ASSERT_TRUE(sim.Stop()) << "round " << round;
+    }
 }
 
 }  // namespace
