@@ -5,7 +5,6 @@
 pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(download_bench ${CMAKE_CURRENT_LIST_DIR}/download_bench.cpp)
 target_link_libraries(download_bench PRIVATE Kestrin::web PkgConfig::BENCH_HTTPLIB)
-target_include_directories(download_bench PRIVATE ${PROJECT_SOURCE_DIR})
 tovi_use_vendor_sim(download_bench)
 add_custom_target(run_download_bench
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox --ca ${TOVI_DEV_CA_PEM} -- $<TARGET_FILE:download_bench>

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "bench/bench_support.h"
-#include "installer/web/web_client.h"
-#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+#include "bench_support.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
+#include "web/web_client.h"
 
 namespace {
 

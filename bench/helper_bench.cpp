@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "foundation/signing_identity.h"
-#include "helper_test_support.h"
+#include "helper_testing/helper_test_support.h"
 #include "messaging/peer_identity.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "installer/telemetry/app_stats.h"
-#include "installer/telemetry/events.h"
-#include "installer/telemetry/inventory.h"
-#include "installer/telemetry/pii.h"
-#include "installer/telemetry/server_logger.h"
-#include "installer/telemetry/system_inventory.h"
+#include "telemetry/app_stats.h"
+#include "telemetry/events.h"
+#include "telemetry/inventory.h"
+#include "telemetry/pii.h"
+#include "telemetry/server_logger.h"
+#include "telemetry/system_inventory.h"
 
 namespace {
 

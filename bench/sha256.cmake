@@ -4,6 +4,5 @@
 #   cmake --build <build> --target run_sha256_bench
 add_executable(sha256_bench ${CMAKE_CURRENT_LIST_DIR}/sha256_bench.cpp)
 target_link_libraries(sha256_bench PRIVATE Kestrin::foundation)
-target_include_directories(sha256_bench PRIVATE ${PROJECT_SOURCE_DIR})
 add_custom_target(run_sha256_bench COMMAND $<TARGET_FILE:sha256_bench> DEPENDS sha256_bench
   USES_TERMINAL)

@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "bench/bench_support.h"
+#include "bench_support.h"
 #include "foundation/filesystem.h"
 #include "foundation/hashing.h"
 #include "foundation/strings.h"

@@ -5,7 +5,6 @@
 if(TARGET Kestrin::definitions)
   add_executable(sql_bench ${CMAKE_CURRENT_LIST_DIR}/sql_bench.cpp)
   target_link_libraries(sql_bench PRIVATE Kestrin::definitions)
-  target_include_directories(sql_bench PRIVATE ${PROJECT_SOURCE_DIR})
   add_custom_target(run_sql_bench COMMAND $<TARGET_FILE:sql_bench> DEPENDS sql_bench
     USES_TERMINAL)
 endif()

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/bench_support.h"
+#include "bench_support.h"
+#include "definitions/definition_updater.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/system.h"
-#include "installer/definitions/definition_updater.h"
 
 namespace {
 

@@ -4,6 +4,5 @@
 #   cmake --build <build> --target run_unzip_bench
 add_executable(unzip_bench ${CMAKE_CURRENT_LIST_DIR}/unzip_bench.cpp)
 target_link_libraries(unzip_bench PRIVATE Kestrin::foundation)
-target_include_directories(unzip_bench PRIVATE ${PROJECT_SOURCE_DIR})
 add_custom_target(run_unzip_bench COMMAND $<TARGET_FILE:unzip_bench> DEPENDS unzip_bench
   USES_TERMINAL)

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "bench_support.h"
 #include "foundation/zip.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox_test_support.h"
-#include "window_testing.h"
+#include "sandbox_testing/sandbox_test_support.h"
+#include "window_testing/window_testing.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 if(TARGET Kestrin::definitions)
   add_executable(yara_bench ${CMAKE_CURRENT_LIST_DIR}/yara_bench.cpp)
   target_link_libraries(yara_bench PRIVATE Kestrin::definitions)
-  target_include_directories(yara_bench PRIVATE ${PROJECT_SOURCE_DIR})
   add_custom_target(run_yara_bench COMMAND $<TARGET_FILE:yara_bench> DEPENDS yara_bench
     USES_TERMINAL)
 endif()

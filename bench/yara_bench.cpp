@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "bench/bench_support.h"
-#include "installer/definitions/definition_updater.h"
-#include "installer/definitions/yara_validation.h"
+#include "bench_support.h"
+#include "definitions/definition_updater.h"
+#include "definitions/yara_validation.h"
 
 namespace {
 

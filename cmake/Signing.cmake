@@ -128,9 +128,10 @@ if(TOVI_CODESIGN_DEVELOPMENT)
 else()
   set(TOVI_CODESIGN_DEVELOPMENT_VALUE false)
 endif()
-set(TOVI_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
+# The identity is part of foundation's public headers; the anchors only its signature check reads.
+set(TOVI_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated/include)
+set(TOVI_GENERATED_PRIVATE_DIR ${CMAKE_BINARY_DIR}/generated/private)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/signing_identity.h.in
   ${TOVI_GENERATED_INCLUDE_DIR}/foundation/signing_identity.h @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/signing_anchors.h.in
-  ${TOVI_GENERATED_INCLUDE_DIR}/foundation/signing_anchors.h @ONLY)
-include_directories(${TOVI_GENERATED_INCLUDE_DIR})
+  ${TOVI_GENERATED_PRIVATE_DIR}/signing_anchors.h @ONLY)

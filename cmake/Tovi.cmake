@@ -9,7 +9,8 @@ function(tovi_add_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Kestrin::test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
   if(T_SANDBOX)
     set(command ${PROJECT_SOURCE_DIR}/scripts/sandbox --bind ${PROJECT_BINARY_DIR}
       --pkexec $<TARGET_FILE:tovi-sandbox-pkexec> -- $<TARGET_FILE:${T_NAME}>)
@@ -38,8 +39,16 @@ function(tovi_add_module_library target alias)
 endfunction()
 
 # tovi_link_module_library(<target> [PUBLIC ...] [PRIVATE ...] [INCLUDES ...])
+#
+# The module's public headers are its include/<module>/ folder, reached as "<module>/<header>.h"
+# by the modules that link it and by nothing else; headers beside its sources are private.
+# Declare every module it uses in PUBLIC or PRIVATE: an include of a module it does not link
+# does not build.
 function(tovi_link_module_library target)
   cmake_parse_arguments(L "" "" "PUBLIC;PRIVATE;INCLUDES;DEFINITIONS" ${ARGN})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    list(PREPEND L_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${L_INCLUDES})
@@ -54,7 +63,8 @@ endfunction()
 
 # tovi_add_module_tests(<module> LIBS <targets...>)
 #
-# The module's tests/*_test.cpp files become <module>_tests; its
+# The module's tests/*_test.cpp files become <module>_tests, which also reach the module's private
+# headers by their bare names; its
 # tests/*_sandbox_test.cpp files become <module>_sandbox_tests, run as root in
 # the throwaway root. Either target exists only when it has sources, so add
 # further properties under if(TARGET ...).
@@ -69,9 +79,11 @@ function(tovi_add_module_tests module)
     list(REMOVE_ITEM tests ${sandbox_tests})
     tovi_add_test(NAME ${module}_sandbox_tests LABEL ${module} SANDBOX
       SOURCES ${sandbox_tests} LIBS ${M_LIBS})
+    target_include_directories(${module}_sandbox_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   if(tests)
     tovi_add_test(NAME ${module}_tests LABEL ${module} SOURCES ${tests} LIBS ${M_LIBS})
+    target_include_directories(${module}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
 endfunction()
 

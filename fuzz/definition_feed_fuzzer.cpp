@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/definition_updater.h"
+#include "definitions/yara_validation.h"
 #include "foundation/sqlite_db.h"
-#include "installer/definitions/definition_updater.h"
-#include "installer/definitions/yara_validation.h"
 
 namespace {
 

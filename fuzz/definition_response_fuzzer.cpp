@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/definitions/definition_download_response.h"
+#include "definitions/definition_download_response.h"
 
 namespace {
 

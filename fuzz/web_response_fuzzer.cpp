@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/web/api_web_client.h"
+#include "web/api_web_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

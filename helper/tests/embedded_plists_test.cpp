@@ -8,7 +8,7 @@
 
 #include "foundation/plist.h"
 #include "foundation/signing_identity.h"
-#include "helper_test_support.h"
+#include "helper_testing/helper_test_support.h"
 #include "messaging/shared_names.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/zip.h"
-#include "helper_test_support.h"
+#include "helper_testing/helper_test_support.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
 namespace {

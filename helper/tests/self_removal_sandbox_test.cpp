@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper_test_support.h"
+#include "helper_testing/helper_test_support.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
 namespace {

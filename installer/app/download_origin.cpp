@@ -1,4 +1,4 @@
-#include "installer/app/download_origin.h"
+#include "installer_app/download_origin.h"
 
 #include <algorithm>
 #include <map>

@@ -9,7 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/logging.h"
-#include "installer/app/download_origin.h"
+#include "installer_app/download_origin.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -1,11 +1,11 @@
-#include "installer/app/helper_connection.h"
+#include "installer_app/helper_connection.h"
 
 #include <sys/stat.h>
 
 #include <mutex>
 #include <thread>
 
-#include "installer/app/context.h"
+#include "installer_app/context.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -18,7 +18,7 @@
 #include "foundation/plist.h"
 #include "foundation/process.h"
 #include "foundation/signing_identity.h"
-#include "installer/app/helper_install.h"
+#include "helper_install.h"
 #include "messaging/shared_names.h"
 
 namespace Kestrin::ClientInstaller::HelperInstall {

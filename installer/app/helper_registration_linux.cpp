@@ -7,8 +7,8 @@
 #include "foundation/logging.h"
 #include "foundation/process.h"
 #include "foundation/signing_identity.h"
-#include "installer/app/helper_install.h"
-#include "installer/app/helper_registration.h"
+#include "helper_install.h"
+#include "helper_registration.h"
 
 namespace Kestrin::ClientInstaller {
 

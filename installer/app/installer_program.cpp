@@ -1,4 +1,4 @@
-#include "installer/app/installer_program.h"
+#include "installer_program.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -10,11 +10,11 @@
 #include <exception>
 #include <memory>
 
-#include "installer/app/exit_codes.h"
-#include "installer/app/own_program.h"
-#include "installer/app/quit.h"
-#include "installer/app/terminal_shell.h"
-#include "installer/app/window_shell.h"
+#include "exit_codes.h"
+#include "installer_app/own_program.h"
+#include "installer_app/quit.h"
+#include "terminal_shell.h"
+#include "window_shell.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installer/app/installer_thread.h"
+#include "installer_thread.h"
 
 namespace Kestrin::ClientInstaller {
 

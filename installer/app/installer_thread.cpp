@@ -1,4 +1,4 @@
-#include "installer/app/installer_thread.h"
+#include "installer_thread.h"
 
 #include <utility>
 

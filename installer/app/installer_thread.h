@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "foundation/template_thread.h"
-#include "installer/app/state_controller.h"
+#include "installer_app/state_controller.h"
 
 namespace Kestrin::ClientInstaller {
 

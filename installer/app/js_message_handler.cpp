@@ -1,4 +1,4 @@
-#include "installer/app/js_message_handler.h"
+#include "installer_app/js_message_handler.h"
 
 #include <chrono>
 #include <cmath>
@@ -7,21 +7,21 @@
 #include <memory>
 #include <thread>
 
+#include "definitions/definition_updater.h"
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "installer/app/constants.h"
-#include "installer/app/context.h"
-#include "installer/app/helper_connection.h"
-#include "installer/app/helper_registration.h"
-#include "installer/app/launcher.h"
-#include "installer/app/quit.h"
-#include "installer/app/shell.h"
-#include "installer/definitions/definition_updater.h"
-#include "installer/telemetry/event_senders.h"
-#include "installer/telemetry/system_inventory.h"
-#include "installer/web/hosts.h"
+#include "helper_registration.h"
+#include "installer_app/constants.h"
+#include "installer_app/context.h"
+#include "installer_app/helper_connection.h"
+#include "installer_app/quit.h"
+#include "installer_app/shell.h"
+#include "launcher.h"
 #include "messaging/shared_names.h"
+#include "telemetry/event_senders.h"
+#include "telemetry/system_inventory.h"
+#include "web/hosts.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -11,7 +11,7 @@
 #include "foundation/plist.h"
 #include "foundation/process.h"
 #include "foundation/strings.h"
-#include "installer/app/launcher.h"
+#include "launcher.h"
 
 namespace Kestrin::ClientInstaller::Launcher {
 

@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "installer/app/installer_program.h"
-#include "installer/states/initialize_state.h"
+#include "installer_program.h"
+#include "installer_states/initialize_state.h"
 
 int main(int argc, char** argv) {
     return Kestrin::ClientInstaller::InstallerMain(

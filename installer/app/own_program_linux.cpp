@@ -1,4 +1,4 @@
-#include "installer/app/own_program.h"
+#include "installer_app/own_program.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "exit_codes.h"
 #include "foundation/code_signature.h"
 #include "foundation/logging.h"
-#include "installer/app/exit_codes.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -1,9 +1,9 @@
-#include "installer/app/page_bridge.h"
+#include "page_bridge.h"
 
 #include <filesystem>
 #include <map>
 
-#include "installer/app/page_calls.h"
+#include "installer_app/page_calls.h"
 
 namespace Kestrin::ClientInstaller::PageBridge {
 

@@ -1,4 +1,4 @@
-#include "installer/app/page_calls.h"
+#include "installer_app/page_calls.h"
 
 namespace Kestrin::Messages {
 

@@ -1,14 +1,14 @@
-#include "installer/app/quit.h"
+#include "installer_app/quit.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "foundation/event_server.h"
-#include "installer/app/context.h"
-#include "installer/app/helper_connection.h"
-#include "installer/app/shell.h"
-#include "installer/telemetry/event_senders.h"
+#include "installer_app/context.h"
+#include "installer_app/helper_connection.h"
+#include "installer_app/shell.h"
+#include "telemetry/event_senders.h"
 
 namespace Kestrin::ClientInstaller {
 

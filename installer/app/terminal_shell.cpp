@@ -1,4 +1,4 @@
-#include "installer/app/terminal_shell.h"
+#include "terminal_shell.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "installer/app/constants.h"
-#include "installer/app/context.h"
-#include "installer/app/exit_codes.h"
-#include "installer/app/helper_connection.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/page_calls.h"
-#include "installer/app/quit.h"
-#include "installer/telemetry/events.h"
+#include "exit_codes.h"
+#include "installer_app/constants.h"
+#include "installer_app/context.h"
+#include "installer_app/helper_connection.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/page_calls.h"
+#include "installer_app/quit.h"
+#include "telemetry/events.h"
 
 namespace Kestrin::ClientInstaller {
 

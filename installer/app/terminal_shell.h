@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "installer/app/shell.h"
+#include "installer_app/shell.h"
 
 namespace Kestrin::ClientInstaller {
 

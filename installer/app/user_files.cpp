@@ -1,4 +1,4 @@
-#include "installer/app/user_files.h"
+#include "installer_app/user_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "installer/app/shell.h"
+#include "installer_app/shell.h"
 
 namespace Kestrin::ClientInstaller {
 

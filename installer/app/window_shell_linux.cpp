@@ -11,12 +11,12 @@
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
 #include "foundation/unique_pointer.h"
-#include "installer/app/context.h"
-#include "installer/app/launcher.h"
-#include "installer/app/page_bridge.h"
-#include "installer/app/quit.h"
-#include "installer/app/window_shell.h"
-#include "installer/telemetry/events.h"
+#include "installer_app/context.h"
+#include "installer_app/quit.h"
+#include "launcher.h"
+#include "page_bridge.h"
+#include "telemetry/events.h"
+#include "window_shell.h"
 
 namespace Kestrin::Utilities::Pointer {
 namespace {

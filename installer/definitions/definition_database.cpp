@@ -1,9 +1,9 @@
-#include "installer/definitions/definition_database.h"
+#include "definitions/definition_database.h"
 
 #include <vector>
 
+#include "definitions/yara_validation.h"
 #include "foundation/system.h"
-#include "installer/definitions/yara_validation.h"
 
 namespace Kestrin::Definitions {
 

@@ -1,4 +1,4 @@
-#include "installer/definitions/definition_download_response.h"
+#include "definitions/definition_download_response.h"
 
 #include <algorithm>
 #include <cstring>

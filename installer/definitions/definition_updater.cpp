@@ -1,4 +1,4 @@
-#include "installer/definitions/definition_updater.h"
+#include "definitions/definition_updater.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "installer/definitions/locale_string_database.h"
+#include "definitions/locale_string_database.h"
 
 #include <filesystem>
 #include <system_error>

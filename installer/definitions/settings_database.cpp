@@ -1,4 +1,4 @@
-#include "installer/definitions/settings_database.h"
+#include "definitions/settings_database.h"
 
 #include "foundation/system.h"
 

@@ -1,4 +1,4 @@
-#include "installer/definitions/yara_validation.h"
+#include "definitions/yara_validation.h"
 
 #include <yara.h>
 

@@ -1,9 +1,9 @@
-#include "installer/states/cancelled_download_state.h"
+#include "cancelled_download_state.h"
 
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "installer/app/user_files.h"
-#include "installer/states/plan.h"
+#include "installer_app/user_files.h"
+#include "plan.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installer/states/installer_state.h"
+#include "installer_states/installer_state.h"
 
 namespace Kestrin::ClientInstaller {
 

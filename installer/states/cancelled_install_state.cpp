@@ -1,6 +1,6 @@
-#include "installer/app/constants.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/states/install_states.h"
+#include "install_states.h"
+#include "installer_app/constants.h"
+#include "installer_app/js_message_handler.h"
 
 namespace Kestrin::ClientInstaller {
 

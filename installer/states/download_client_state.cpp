@@ -1,4 +1,4 @@
-#include "installer/states/download_client_state.h"
+#include "download_client_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,20 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cancelled_download_state.h"
 #include "foundation/filesystem.h"
 #include "foundation/guid.h"
 #include "foundation/hashing.h"
 #include "foundation/logging.h"
 #include "foundation/zip.h"
-#include "installer/app/constants.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/user_files.h"
-#include "installer/states/cancelled_download_state.h"
-#include "installer/states/install_states.h"
-#include "installer/telemetry/event_senders.h"
-#include "installer/web/api_web_client.h"
-#include "installer/web/hosts.h"
+#include "install_states.h"
+#include "installer_app/constants.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
+#include "telemetry/event_senders.h"
+#include "web/api_web_client.h"
+#include "web/hosts.h"
 
 namespace Kestrin::ClientInstaller {
 

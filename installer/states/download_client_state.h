@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "installer/states/installer_state.h"
+#include "installer_states/installer_state.h"
 
 namespace Kestrin::ClientInstaller {
 

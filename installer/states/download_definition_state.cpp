@@ -1,20 +1,20 @@
-#include "installer/states/download_definition_state.h"
+#include "download_definition_state.h"
 
 #include <SQLiteCpp/Exception.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cancelled_download_state.h"
+#include "definitions/definition_database.h"
+#include "definitions/definition_updater.h"
+#include "definitions/yara_validation.h"
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "installer/app/constants.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/definitions/definition_database.h"
-#include "installer/definitions/definition_updater.h"
-#include "installer/definitions/yara_validation.h"
-#include "installer/states/cancelled_download_state.h"
-#include "installer/telemetry/event_senders.h"
-#include "installer/web/api_web_client.h"
-#include "installer/web/hosts.h"
+#include "installer_app/constants.h"
+#include "installer_app/js_message_handler.h"
+#include "telemetry/event_senders.h"
+#include "web/api_web_client.h"
+#include "web/hosts.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "installer/states/installer_state.h"
+#include "installer_states/installer_state.h"
 
 namespace Kestrin::Definitions {
 class DefinitionUpdater;

@@ -1,4 +1,4 @@
-#include "installer/states/initialize_state.h"
+#include "installer_states/initialize_state.h"
 
 #include <filesystem>
 #include <iostream>
@@ -7,29 +7,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/locale_string_database.h"
+#include "definitions/settings_database.h"
 #include "foundation/command_line.h"
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
 #include "foundation/guid.h"
 #include "foundation/logging.h"
-#include "installer/app/constants.h"
-#include "installer/app/download_origin.h"
-#include "installer/app/helper_connection.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/own_program.h"
-#include "installer/app/quit.h"
-#include "installer/app/shell.h"
-#include "installer/app/user_files.h"
-#include "installer/definitions/locale_string_database.h"
-#include "installer/definitions/settings_database.h"
-#include "installer/states/plan.h"
-#include "installer/telemetry/device_facts.h"
-#include "installer/telemetry/event_senders.h"
-#include "installer/telemetry/inventory.h"
-#include "installer/telemetry/server_logger.h"
-#include "installer/web/api_web_client.h"
-#include "installer/web/hosts.h"
+#include "installer_app/constants.h"
+#include "installer_app/download_origin.h"
+#include "installer_app/helper_connection.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/own_program.h"
+#include "installer_app/quit.h"
+#include "installer_app/shell.h"
+#include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
+#include "plan.h"
+#include "telemetry/device_facts.h"
+#include "telemetry/event_senders.h"
+#include "telemetry/inventory.h"
+#include "telemetry/server_logger.h"
+#include "web/api_web_client.h"
+#include "web/hosts.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -4,10 +4,10 @@
 
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "installer/app/constants.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/states/install_states.h"
-#include "installer/telemetry/event_senders.h"
+#include "install_states.h"
+#include "installer_app/constants.h"
+#include "installer_app/js_message_handler.h"
+#include "telemetry/event_senders.h"
 
 namespace Kestrin::ClientInstaller {
 

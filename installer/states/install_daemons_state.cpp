@@ -1,4 +1,4 @@
-#include "installer/states/install_states.h"
+#include "install_states.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -1,8 +1,8 @@
 #include "foundation/event_server.h"
-#include "installer/app/constants.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/shell.h"
-#include "installer/states/install_states.h"
+#include "install_states.h"
+#include "installer_app/constants.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/shell.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -1,8 +1,8 @@
 #include <exception>
 
 #include "foundation/logging.h"
-#include "installer/app/helper_connection.h"
-#include "installer/states/install_states.h"
+#include "install_states.h"
+#include "installer_app/helper_connection.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "installer/states/installer_state.h"
+#include "installer_states/installer_state.h"
 #include "messaging/messages.h"
 
 namespace Kestrin::ClientInstaller {

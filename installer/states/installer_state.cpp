@@ -1,11 +1,11 @@
-#include "installer/states/installer_state.h"
+#include "installer_states/installer_state.h"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
-#include "installer/app/constants.h"
-#include "installer/app/js_message_handler.h"
+#include "installer_app/constants.h"
+#include "installer_app/js_message_handler.h"
 
 namespace Kestrin::ClientInstaller {
 

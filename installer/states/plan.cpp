@@ -1,10 +1,10 @@
-#include "installer/states/plan.h"
+#include "plan.h"
 
 #include <memory>
 
-#include "installer/states/download_client_state.h"
-#include "installer/states/download_definition_state.h"
-#include "installer/states/install_states.h"
+#include "download_client_state.h"
+#include "download_definition_state.h"
+#include "install_states.h"
 
 namespace Kestrin::ClientInstaller {
 

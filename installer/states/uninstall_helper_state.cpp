@@ -1,7 +1,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "installer/states/install_states.h"
+#include "install_states.h"
 
 namespace Kestrin::ClientInstaller {
 

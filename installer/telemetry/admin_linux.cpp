@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "installer/telemetry/device_facts.h"
+#include "telemetry/device_facts.h"
 
 namespace Kestrin::Stats {
 

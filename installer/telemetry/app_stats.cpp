@@ -1,4 +1,4 @@
-#include "installer/telemetry/app_stats.h"
+#include "telemetry/app_stats.h"
 
 #include <cerrno>
 
@@ -7,7 +7,7 @@
 #include "foundation/filesystem.h"
 #include "foundation/plist.h"
 #include "foundation/strings.h"
-#include "installer/telemetry/team_id.h"
+#include "team_id.h"
 
 namespace Kestrin::Stats {
 

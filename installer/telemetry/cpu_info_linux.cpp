@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "installer/telemetry/device_facts.h"
+#include "telemetry/device_facts.h"
 
 namespace Kestrin::Stats {
 

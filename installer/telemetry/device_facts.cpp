@@ -1,4 +1,4 @@
-#include "installer/telemetry/device_facts.h"
+#include "telemetry/device_facts.h"
 
 #include <cctype>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "installer/telemetry/event_senders.h"
+#include "telemetry/event_senders.h"
 
 #include "foundation/logging.h"
 

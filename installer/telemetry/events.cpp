@@ -1,9 +1,9 @@
-#include "installer/telemetry/events.h"
+#include "telemetry/events.h"
 
 #include <utility>
 
 #include "foundation/strings.h"
-#include "installer/telemetry/pii.h"
+#include "telemetry/pii.h"
 
 namespace Kestrin::ServerLogging {
 

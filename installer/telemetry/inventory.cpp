@@ -1,4 +1,4 @@
-#include "installer/telemetry/inventory.h"
+#include "telemetry/inventory.h"
 
 #include <map>
 #include <set>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/process.h"
-#include "installer/telemetry/app_stats.h"
-#include "installer/telemetry/event_senders.h"
-#include "installer/telemetry/system_inventory.h"
-#include "installer/telemetry/team_id.h"
+#include "team_id.h"
+#include "telemetry/app_stats.h"
+#include "telemetry/event_senders.h"
+#include "telemetry/system_inventory.h"
 
 namespace Kestrin::Stats {
 

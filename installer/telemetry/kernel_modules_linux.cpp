@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "installer/telemetry/system_inventory.h"
+#include "telemetry/system_inventory.h"
 
 namespace Kestrin::Stats {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/unique_pointer.h"
-#include "installer/telemetry/pii.h"
+#include "telemetry/pii.h"
 
 namespace Kestrin::Utilities::PII {
 namespace {

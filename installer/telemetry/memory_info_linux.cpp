@@ -1,7 +1,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "installer/telemetry/device_facts.h"
+#include "telemetry/device_facts.h"
 
 namespace Kestrin::Stats {
 

@@ -1,6 +1,6 @@
 #include <sys/utsname.h>
 
-#include "installer/telemetry/device_facts.h"
+#include "telemetry/device_facts.h"
 
 namespace Kestrin::Stats {
 

@@ -1,4 +1,4 @@
-#include "installer/telemetry/pii.h"
+#include "telemetry/pii.h"
 
 #include <cctype>
 #include <cstddef>

@@ -4,7 +4,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "installer/telemetry/system_inventory.h"
+#include "telemetry/system_inventory.h"
 
 namespace Kestrin::Stats {
 

@@ -1,4 +1,4 @@
-#include "installer/telemetry/server_logger.h"
+#include "telemetry/server_logger.h"
 
 #include <chrono>
 #include <csignal>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "foundation/signal_state_handler.h"
-#include "installer/telemetry/thread_name.h"
-#include "installer/web/web_client.h"
+#include "thread_name.h"
+#include "web/web_client.h"
 
 namespace Kestrin::ServerLogging {
 

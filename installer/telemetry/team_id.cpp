@@ -1,4 +1,4 @@
-#include "installer/telemetry/team_id.h"
+#include "team_id.h"
 
 #include <boost/filesystem.hpp>
 

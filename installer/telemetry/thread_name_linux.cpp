@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "installer/telemetry/thread_name.h"
+#include "thread_name.h"
 
 namespace Kestrin::ServerLogging {
 

@@ -1,12 +1,12 @@
-#include "installer/web/api_web_client.h"
+#include "web/api_web_client.h"
 
 #include <optional>
 #include <stdexcept>
 
+#include "api_keys.h"
 #include "foundation/hashing.h"
 #include "foundation/strings.h"
-#include "installer/web/api_keys.h"
-#include "installer/web/crypto.h"
+#include "web/crypto.h"
 
 namespace Kestrin::Web {
 

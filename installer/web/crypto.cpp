@@ -1,4 +1,4 @@
-#include "installer/web/crypto.h"
+#include "web/crypto.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

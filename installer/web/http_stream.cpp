@@ -1,4 +1,4 @@
-#include "installer/web/http_stream.h"
+#include "http_stream.h"
 
 #include <strings.h>
 

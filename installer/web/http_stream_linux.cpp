@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "foundation/unique_pointer.h"
-#include "installer/web/http_stream.h"
+#include "http_stream.h"
 
 namespace Kestrin::Utilities::Pointer {
 template <>

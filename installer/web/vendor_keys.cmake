@@ -89,7 +89,7 @@ endforeach()
 # tovi_use_vendor_sim(<test target>)
 #
 # For a test that starts tools/vendor-sim (through
-# tools/vendor-sim/testing/vendor_sim_fixture.h): builds vendor-sim first,
+# "vendor_sim_testing/vendor_sim_fixture.h"): builds vendor-sim first,
 # compiles in its path and key folder, and trusts the development CA inside
 # the test sandbox.
 function(tovi_use_vendor_sim target)
@@ -97,6 +97,7 @@ function(tovi_use_vendor_sim target)
     return()
   endif()
   add_dependencies(${target} vendor-sim)
+  target_link_libraries(${target} PRIVATE Kestrin::vendor_sim_testing)
   target_compile_definitions(${target} PRIVATE
     TOVI_VENDOR_SIM_PATH="$<TARGET_FILE:vendor-sim>"
     TOVI_VENDOR_KEYS_DIR="${TOVI_VENDOR_KEYS_DIR}")

@@ -1,4 +1,4 @@
-#include "installer/web/web_client.h"
+#include "web/web_client.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "installer/web/http_stream.h"
+#include "http_stream.h"
 
 namespace Kestrin::Web {
 

@@ -29,8 +29,8 @@
 #include "foundation/filesystem.h"
 #include "foundation/plist.h"
 #include "foundation/signature_trailer.h"
-#include "foundation/signing_anchors.h"
 #include "foundation/unique_pointer.h"
+#include "signing_anchors.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77

@@ -16,7 +16,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "foundation/logging_backend.h"
+#include "logging_backend.h"
 
 namespace Kestrin::Logging {
 

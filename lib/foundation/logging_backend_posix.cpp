@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "foundation/logging_backend.h"
+#include "logging_backend.h"
 
 namespace Kestrin::Logging {
 

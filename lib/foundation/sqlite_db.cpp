@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "foundation/filesystem.h"
-#include "foundation/sqlite_native.h"
 #include "foundation/strings.h"
+#include "sqlite_native.h"
 
 namespace Kestrin::SQL {
 

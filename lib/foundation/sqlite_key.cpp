@@ -1,7 +1,7 @@
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
 
-#include "foundation/sqlite_native.h"
+#include "sqlite_native.h"
 
 namespace Kestrin::SQL::Native {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "foundation/strings.h"
-#include "foundation/zip_output.h"
+#include "zip_output.h"
 
 namespace Kestrin::Utilities::Zip {
 

@@ -1,4 +1,4 @@
-#include "foundation/zip_output.h"
+#include "zip_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

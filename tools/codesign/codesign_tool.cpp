@@ -1,4 +1,4 @@
-#include "codesign/codesign_tool.h"
+#include "codesign_tool.h"
 
 #include <exception>
 #include <string>

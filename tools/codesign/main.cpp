@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "codesign/codesign_tool.h"
+#include "codesign_tool.h"
 
 int main(int argc, const char** argv) {
     return Kestrin::CodeSign::RunCodeSignTool(argc, argv, std::cout, std::cerr);

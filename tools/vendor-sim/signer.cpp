@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/hashing.h"
-#include "installer/web/crypto.h"
+#include "web/crypto.h"
 
 namespace Kestrin::VendorSim {
 

@@ -1,10 +1,10 @@
-#include "window_testing.h"
+#include "window_testing/window_testing.h"
 
 // Before Xlib, whose macros (Success, None, Status) would rename its names.
 #include <httplib.h>
 
 #include "foundation/strings.h"
-#include "sandbox_test_support.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -12,8 +12,8 @@
 #include <random>
 #include <regex>
 
-#include "installer/app/download_origin.h"
-#include "sandbox_test_support.h"
+#include "installer_app/download_origin.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

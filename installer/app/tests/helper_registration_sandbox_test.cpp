@@ -15,9 +15,9 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/filesystem.h"
-#include "installer/app/helper_install.h"
-#include "installer/app/helper_registration.h"
-#include "sandbox_test_support.h"
+#include "helper_install.h"
+#include "helper_registration.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "app_test_support.h"
-#include "installer/app/context.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/page_calls.h"
-#include "installer/web/api_web_client.h"
+#include "installer_app/context.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/page_calls.h"
+#include "installer_app_testing/app_test_support.h"
+#include "web/api_web_client.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "installer/app/launcher.h"
-#include "sandbox_test_support.h"
+#include "launcher.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 namespace Kestrin::ClientInstaller::Launcher {
 namespace {

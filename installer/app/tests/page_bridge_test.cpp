@@ -1,4 +1,4 @@
-#include "installer/app/page_bridge.h"
+#include "page_bridge.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "installer/app/page_calls.h"
+#include "installer_app/page_calls.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

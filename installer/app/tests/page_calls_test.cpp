@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "installer/app/page_calls.h"
+#include "installer_app/page_calls.h"
 
 namespace Kestrin::Messages {
 namespace {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <optional>
 
-#include "installer/app/context.h"
-#include "installer/app/page_calls.h"
-#include "installer/app/window_shell.h"
-#include "window_testing.h"
+#include "installer_app/context.h"
+#include "installer_app/page_calls.h"
+#include "window_shell.h"
+#include "window_testing/window_testing.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

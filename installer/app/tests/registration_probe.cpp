@@ -2,7 +2,7 @@
 // and prints the result's name.
 #include <iostream>
 
-#include "installer/app/helper_registration.h"
+#include "helper_registration.h"
 
 int main(int argc, char** argv) {
     using Kestrin::ClientInstaller::HelperRegistration;

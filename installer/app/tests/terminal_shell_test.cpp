@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "installer/app/context.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/terminal_shell.h"
+#include "installer_app/context.h"
+#include "installer_app/js_message_handler.h"
+#include "terminal_shell.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

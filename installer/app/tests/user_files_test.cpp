@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "installer/app/user_files.h"
+#include "installer_app/user_files.h"
 
 namespace Kestrin::ClientInstaller::UserFiles {
 namespace {

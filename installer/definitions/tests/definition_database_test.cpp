@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/definitions/definition_database.h"
-#include "installer/definitions/locale_string_database.h"
-#include "installer/definitions/settings_database.h"
-#include "installer/definitions/tests/definitions_test_support.h"
+#include "definitions/definition_database.h"
+#include "definitions/locale_string_database.h"
+#include "definitions/settings_database.h"
+#include "definitions_test_support.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installer/definitions/definition_updater.h"
-#include "installer/definitions/tests/definitions_test_support.h"
+#include "definitions/definition_updater.h"
+#include "definitions_test_support.h"
 
 namespace {
 

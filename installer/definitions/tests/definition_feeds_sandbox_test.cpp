@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/definitions/definition_updater.h"
-#include "installer/definitions/yara_validation.h"
-#include "installer/web/hosts.h"
-#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+#include "definitions/definition_updater.h"
+#include "definitions/yara_validation.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
+#include "web/hosts.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "installer/definitions/definition_updater.h"
-#include "installer/definitions/tests/definitions_test_support.h"
-#include "installer/definitions/yara_validation.h"
+#include "definitions/definition_updater.h"
+#include "definitions/yara_validation.h"
+#include "definitions_test_support.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <thread>
 #include <typeinfo>
 
-#include "installer/app/js_message_handler.h"
-#include "installer/app/page_calls.h"
-#include "installer/app/state_controller.h"
-#include "installer/app/tests/app_test_support.h"
-#include "installer/states/cancelled_download_state.h"
-#include "installer/states/download_client_state.h"
-#include "installer/states/download_definition_state.h"
-#include "installer/telemetry/server_logger.h"
-#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+#include "cancelled_download_state.h"
+#include "download_client_state.h"
+#include "download_definition_state.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/page_calls.h"
+#include "installer_app/state_controller.h"
+#include "installer_app_testing/app_test_support.h"
+#include "telemetry/server_logger.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

@@ -9,15 +9,15 @@
 #include <thread>
 #include <typeinfo>
 
-#include "installer/app/helper_connection.h"
-#include "installer/app/js_message_handler.h"
-#include "installer/app/state_controller.h"
-#include "installer/app/tests/app_test_support.h"
-#include "installer/states/cancelled_download_state.h"
-#include "installer/states/download_client_state.h"
-#include "installer/states/download_definition_state.h"
-#include "installer/states/install_states.h"
-#include "installer/states/plan.h"
+#include "cancelled_download_state.h"
+#include "download_client_state.h"
+#include "download_definition_state.h"
+#include "install_states.h"
+#include "installer_app/helper_connection.h"
+#include "installer_app/js_message_handler.h"
+#include "installer_app/state_controller.h"
+#include "installer_app_testing/app_test_support.h"
+#include "plan.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {

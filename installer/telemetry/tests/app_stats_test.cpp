@@ -8,7 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "installer/telemetry/app_stats.h"
+#include "telemetry/app_stats.h"
 
 namespace Kestrin::Stats {
 namespace {

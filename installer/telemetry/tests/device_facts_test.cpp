@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/telemetry/device_facts.h"
-#include "installer/telemetry/system_inventory.h"
+#include "telemetry/device_facts.h"
+#include "telemetry/system_inventory.h"
 
 namespace Kestrin::Stats {
 namespace {

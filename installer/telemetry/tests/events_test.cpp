@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/telemetry/events.h"
-#include "installer/telemetry/pii.h"
+#include "telemetry/events.h"
+#include "telemetry/pii.h"
 
 namespace Kestrin::ServerLogging {
 namespace {

@@ -16,12 +16,12 @@
 
 #include <boost/filesystem.hpp>
 
-#include "installer/telemetry/device_facts.h"
-#include "installer/telemetry/inventory.h"
-#include "installer/telemetry/pii.h"
-#include "installer/telemetry/server_logger.h"
-#include "installer/telemetry/system_inventory.h"
-#include "testing/vendor_sim_fixture.h"
+#include "telemetry/device_facts.h"
+#include "telemetry/inventory.h"
+#include "telemetry/pii.h"
+#include "telemetry/server_logger.h"
+#include "telemetry/system_inventory.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "installer/telemetry/pii.h"
+#include "telemetry/pii.h"
 
 namespace Kestrin::Utilities::PII {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "foundation/signal_state_handler.h"
-#include "installer/telemetry/event_senders.h"
-#include "installer/telemetry/events.h"
-#include "installer/telemetry/server_logger.h"
-#include "testing/vendor_sim_fixture.h"
+#include "telemetry/event_senders.h"
+#include "telemetry/events.h"
+#include "telemetry/server_logger.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
 
 namespace Kestrin::ServerLogging {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "foundation/hashing.h"
 #include "foundation/strings.h"
-#include "installer/web/api_web_client.h"
-#include "installer/web/hosts.h"
-#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
+#include "web/api_web_client.h"
+#include "web/hosts.h"
 
 namespace Kestrin::Web {
 namespace {

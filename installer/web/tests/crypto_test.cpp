@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "installer/web/api_keys.h"
-#include "installer/web/crypto.h"
+#include "api_keys.h"
+#include "web/crypto.h"
 
 namespace Kestrin::Utilities::Crypto {
 namespace {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "installer/web/web_client.h"
-#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
+#include "web/web_client.h"
 
 namespace Kestrin::Web {
 namespace {

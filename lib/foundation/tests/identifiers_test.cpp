@@ -14,7 +14,7 @@
 #include "foundation/guid.h"
 #include "foundation/hashing.h"
 #include "foundation/strings.h"
-#include "foundation/tests/test_files.h"
+#include "test_support/files.h"
 
 namespace {
 

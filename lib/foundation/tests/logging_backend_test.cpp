@@ -1,5 +1,5 @@
-#include "foundation/logging_backend.h"
-#include "lib/foundation/tests/test_files.h"
+#include "logging_backend.h"
+#include "test_support/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

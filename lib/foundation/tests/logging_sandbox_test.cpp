@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/logging.h"
-#include "lib/foundation/tests/test_files.h"
+#include "test_support/files.h"
 
 // Every test logs in a child process of its own (a death test), because the
 // log is set up once per process. The parent never logs.

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/zip.h"
-#include "lib/foundation/tests/test_files.h"
-#include "zip_builder.h"
+#include "test_support/files.h"
+#include "test_support/zip_builder.h"
 
 namespace {
 

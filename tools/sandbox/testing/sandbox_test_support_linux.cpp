@@ -1,4 +1,4 @@
-#include "sandbox_test_support.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sandbox_test_support.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 namespace Kestrin::Testing {
 namespace {

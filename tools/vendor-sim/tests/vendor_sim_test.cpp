@@ -11,8 +11,8 @@
 #include "foundation/zip.h"
 #include "knobs.h"
 #include "package.h"
-#include "testing/vendor_sim_fixture.h"
 #include "vendor_sim.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
 
 namespace Kestrin::VendorSim {
 namespace {

@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/definition_database.h"
 #include "foundation/sqlite_db.h"
 #include "foundation/zip.h"
-#include "installer/definitions/definition_database.h"
-#include "lib/foundation/tests/zip_builder.h"
-#include "sandbox_test_support.h"
-#include "tools/vendor-sim/testing/vendor_sim_fixture.h"
+#include "sandbox_testing/sandbox_test_support.h"
+#include "test_support/zip_builder.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
 
 namespace Kestrin::Testing {
 namespace {

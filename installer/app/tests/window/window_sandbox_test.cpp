@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox_test_support.h"
-#include "testing/vendor_sim_fixture.h"
-#include "window_testing.h"
+#include "sandbox_testing/sandbox_test_support.h"
+#include "vendor_sim_testing/vendor_sim_fixture.h"
+#include "window_testing/window_testing.h"
 
 namespace Kestrin::Testing {
 namespace {

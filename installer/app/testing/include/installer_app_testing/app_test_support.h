@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/app/helper_connection.h"
-#include "installer/app/shell.h"
+#include "installer_app/helper_connection.h"
+#include "installer_app/shell.h"
 
 namespace Kestrin::Testing {
 

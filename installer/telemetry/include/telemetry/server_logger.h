@@ -12,7 +12,7 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "installer/telemetry/server_log_message.h"
+#include "telemetry/server_log_message.h"
 
 namespace Kestrin::ServerLogging {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_test_support.h"
+#include "sandbox_testing/sandbox_test_support.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "foundation/state_machine.h"
-#include "installer/app/context.h"
+#include "installer_app/context.h"
 
 namespace Kestrin::ClientInstaller {
 

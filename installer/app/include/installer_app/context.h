@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/command_line.h"
-#include "installer/telemetry/telemetry_context.h"
+#include "telemetry/telemetry_context.h"
 
 namespace Kestrin::StringLocalization {
 class LocaleStringDatabase;

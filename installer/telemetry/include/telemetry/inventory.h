@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "installer/telemetry/telemetry_context.h"
+#include "telemetry/telemetry_context.h"
 
 namespace Kestrin::Stats {
 

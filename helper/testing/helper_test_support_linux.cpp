@@ -1,4 +1,4 @@
-#include "helper_test_support.h"
+#include "helper_testing/helper_test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

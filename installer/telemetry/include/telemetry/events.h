@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/telemetry/event_errors.h"
-#include "installer/telemetry/server_log_message.h"
+#include "telemetry/event_errors.h"
+#include "telemetry/server_log_message.h"
 
 namespace Kestrin::ServerLogging {
 

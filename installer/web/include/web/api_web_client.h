@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/web/web_client.h"
+#include "web/web_client.h"
 
 namespace Kestrin::Web {
 

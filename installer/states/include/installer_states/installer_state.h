@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/state_machine.h"
-#include "installer/app/context.h"
+#include "installer_app/context.h"
 
 namespace Kestrin::ClientInstaller {
 

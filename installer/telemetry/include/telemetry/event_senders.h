@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "installer/telemetry/event_errors.h"
-#include "installer/telemetry/events.h"
-#include "installer/telemetry/server_logger.h"
-#include "installer/telemetry/telemetry_context.h"
+#include "telemetry/event_errors.h"
+#include "telemetry/events.h"
+#include "telemetry/server_logger.h"
+#include "telemetry/telemetry_context.h"
 
 namespace Kestrin::ClientInstaller::Events {
 

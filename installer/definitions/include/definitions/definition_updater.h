@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/definitions/definition_database.h"
-#include "installer/definitions/definition_download_response.h"
-#include "installer/web/api_web_client.h"
+#include "definitions/definition_database.h"
+#include "definitions/definition_download_response.h"
+#include "web/api_web_client.h"
 
 namespace Kestrin::Definitions {
 

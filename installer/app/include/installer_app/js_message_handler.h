@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/app/page_calls.h"
+#include "installer_app/page_calls.h"
 
 namespace Kestrin::ClientInstaller {
 
