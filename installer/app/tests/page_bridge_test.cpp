@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "installer_app/page_calls.h"
+#include "test_support/files.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {
@@ -50,9 +51,8 @@ TEST(PageBridge, PageCallsAnswerJsonAndNullForWhatIsNotACall) {
 }
 
 TEST(PageBridge, OnlyFilesInsideThePageFolderAreServed) {
-    char pattern[] = "/tmp/page-bridge-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path base = pattern;
+    const Kestrin::Testing::TempDir temp("page-bridge-test");
+    const fs::path base = temp.Path();
     const fs::path site = base / "site";
     fs::create_directories(site / "images");
     std::ofstream(site / "index.html") << "page";

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "installer_app/user_files.h"
+#include "test_support/files.h"
 
 namespace Kestrin::ClientInstaller::UserFiles {
 namespace {
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 
 class UserFilesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("user-files-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     static std::string Content(const fs::path& path) {
         std::ifstream in(path);
         std::stringstream text;
@@ -28,7 +23,8 @@ class UserFilesTest : public ::testing::Test {
         return text.str();
     }
 
-    fs::path dir_;
+    Kestrin::Testing::TempDir temp_{"user-files"};
+    fs::path dir_{temp_.Path()};
 };
 
 TEST_F(UserFilesTest, WritesThroughMissingFoldersAndReadsBackExactly) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/sqlite_db.h"
+#include "test_support/files.h"
 
 namespace Kestrin::Definitions::Testing {
 
@@ -30,16 +31,8 @@ inline std::vector<Row> Rows(SQL::SQLiteDB& db) {
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("definitions_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    Kestrin::Testing::TempDir temp_{"definitions-test"};
+    std::filesystem::path dir_{temp_.Path()};
 };
 
 }  // namespace Kestrin::Definitions::Testing

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "telemetry/app_stats.h"
+#include "test_support/files.h"
 
 namespace Kestrin::Stats {
 namespace {
@@ -31,12 +32,6 @@ std::string InfoPlist(const std::string& id, const std::string& name, const std:
 // unsigned programs.
 class AppStatsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("tovi-apps-%%%%%%%%");
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     void AddApp(const std::string& relative, const std::string& id, const std::string& version,
                 const std::string& program) {
         const fs::path bundle = root_ / relative;
@@ -57,7 +52,8 @@ class AppStatsTest : public ::testing::Test {
         return names;
     }
 
-    fs::path root_;
+    Kestrin::Testing::TempDir temp_{"tovi-apps"};
+    fs::path root_{temp_.Path()};
 };
 
 TEST_F(AppStatsTest, FindsBundlesThroughFoldersButNeverInsideABundle) {

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include "telemetry/pii.h"
+#include "test_support/files.h"
 
 namespace Kestrin::Utilities::PII {
 namespace {
@@ -60,18 +61,13 @@ TEST(PiiTest, LaterUsersAddCaseFormsOnlyOfTheirOwnEntries) {
 
 class LocalIdentitiesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder_ = boost::filesystem::temp_directory_path() /
-                  boost::filesystem::unique_path("tovi-users-%%%%%%%%");
-        boost::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { boost::filesystem::remove_all(folder_); }
     std::string Write(const std::string& name, const std::string& text) {
         const auto path = (folder_ / name).string();
         std::ofstream(path) << text;
         return path;
     }
-    boost::filesystem::path folder_;
+    Kestrin::Testing::TempDir temp_{"tovi-users"};
+    boost::filesystem::path folder_{temp_.Path()};
 };
 
 TEST_F(LocalIdentitiesTest, UsersWithALoginShellAndTheirGecosName) {

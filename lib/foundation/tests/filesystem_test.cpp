@@ -1,4 +1,5 @@
 #include "foundation/filesystem.h"
+#include "test_support/files.h"
 
 #include <fcntl.h>
 
@@ -15,18 +16,13 @@ namespace {
 
 class FilesystemTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / fs::unique_path("fs-test-%%%%-%%%%");
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     std::string At(const std::string& name) const { return (root_ / name).string(); }
     void Write(const std::string& name, const std::string& text = "x") const {
         std::ofstream(At(name)) << text;
     }
 
-    fs::path root_;
+    Kestrin::Testing::TempDir temp_{"fs-test"};
+    fs::path root_{temp_.Path()};
 };
 
 TEST_F(FilesystemTest, LinksCountAsDirectoriesOnlyWhenFollowed) {

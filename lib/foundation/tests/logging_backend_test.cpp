@@ -32,13 +32,9 @@ using Kestrin::Logging::UnsafeLogFileError;
 class LogFileBackendTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tovi-log-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
         file_ = folder_ / "tovi_i.log";
         collection_ = folder_ / "tovi_logs";
     }
-    void TearDown() override { fs::remove_all(folder_); }
 
     std::unique_ptr<LogFileBackend> Make(std::uintmax_t rotation_size = 1 << 20) {
         LogFileSettings settings;
@@ -65,7 +61,8 @@ class LogFileBackendTest : public ::testing::Test {
         return texts;
     }
 
-    fs::path folder_, file_, collection_;
+    Kestrin::Testing::TempDir temp_{"tovi-log"};
+    fs::path folder_{temp_.Path()}, file_, collection_;
     ptime now_ = time_from_string("2019-09-12 10:00:00");
 };
 

@@ -1,4 +1,5 @@
 #include "foundation/plist.h"
+#include "test_support/files.h"
 
 #include <fstream>
 
@@ -92,11 +93,7 @@ TEST(PlistTest, RejectsWhatIsNotAPropertyList) {
 
 class BundleTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        bundle_ = (fs::temp_directory_path() / fs::unique_path("bundle-%%%%-%%%%.app")).string();
-        fs::create_directories(bundle_ + "/Contents");
-    }
-    void TearDown() override { fs::remove_all(bundle_); }
+    void SetUp() override { fs::create_directories(bundle_ + "/Contents"); }
     void WriteInfo(const std::string& bytes) const {
         std::ofstream(bundle_ + "/Contents/Info.plist", std::ios::binary) << bytes;
     }
@@ -108,7 +105,8 @@ class BundleTest : public ::testing::Test {
         }
         return "";
     }
-    std::string bundle_;
+    Kestrin::Testing::TempDir temp_{"plist-test"};
+    std::string bundle_ = temp_.Path("Tovi.app");
 };
 
 TEST_F(BundleTest, ReadsInfoPlist) {

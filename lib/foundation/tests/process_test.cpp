@@ -1,4 +1,5 @@
 #include "foundation/process.h"
+#include "test_support/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,12 +54,8 @@ std::set<int> Children() {
 
 class ProcessTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("process-test-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    Kestrin::Testing::TempDir temp_{"process-test"};
+    fs::path dir_{temp_.Path()};
 };
 
 TEST_F(ProcessTest, ExecutablePathOfPid) {

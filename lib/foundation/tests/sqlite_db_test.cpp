@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/sqlite_db.h"
+#include "test_support/files.h"
 
 extern char** environ;
 
@@ -106,18 +107,9 @@ CommandResult RunCommand(const std::vector<std::string>& arguments, const std::s
 
 class SQLiteDBTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("sqlite_db_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string PathOf(const std::string& name) const { return dir_.Path(name); }
 
-    std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-
-    std::filesystem::path dir_;
+    Kestrin::Testing::TempDir dir_{"sqlite-db-test"};
 };
 
 TEST_F(SQLiteDBTest, QuotedValueRoundTrips) {

@@ -34,15 +34,7 @@ std::string Sample(size_t size) {
 
 class ZipTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("zip_test_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        dest_ = root_ / "dest";
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { dest_ = root_ / "dest"; }
 
     std::string Write(const std::string& bytes, const std::string& name = "archive.zip") {
         const fs::path path = root_ / name;
@@ -59,7 +51,8 @@ class ZipTest : public ::testing::Test {
         return 0;
     }
 
-    fs::path root_;
+    Kestrin::Testing::TempDir temp_{"zip-test"};
+    fs::path root_{temp_.Path()};
     fs::path dest_;
 };
 

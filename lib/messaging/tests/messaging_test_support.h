@@ -19,24 +19,11 @@
 
 #include "messaging/framing.h"
 #include "messaging/message_communication_server.h"
+#include "test_support/files.h"
 
 namespace Kestrin::Communication::Testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovi-msg.XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using Kestrin::Testing::TempDir;
 
 // The helper's side as the InstallHelper registers it.
 class RequestServer : public MessageCommunicationServer {

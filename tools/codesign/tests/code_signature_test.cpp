@@ -15,6 +15,7 @@
 #include "foundation/filesystem.h"
 #include "foundation/process.h"
 #include "foundation/signature_trailer.h"
+#include "test_support/files.h"
 
 namespace fs = boost::filesystem;
 using namespace Kestrin::Utilities;
@@ -45,12 +46,6 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 
 class CodeSignatureTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("codesign-test-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // A copy of a real executable, signed by `identity` unless it is null.
     std::string Executable(const std::string& name, const Identity* identity = nullptr) const {
         const std::string path = (dir_ / name).string();
@@ -65,7 +60,8 @@ class CodeSignatureTest : public ::testing::Test {
         return {File::GetSignatureTeamId(path, false), File::GetSignatureTeamId(path, true)};
     }
 
-    fs::path dir_;
+    Kestrin::Testing::TempDir temp_{"codesign-test"};
+    fs::path dir_{temp_.Path()};
 };
 
 TEST_F(CodeSignatureTest, TeamBySigner) {
