@@ -1,3 +1,32 @@
+# The platform whose *_<platform>.cpp files are built; no other platform's are compiled.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(TOVI_PLATFORM linux)
+elseif(APPLE)
+  set(TOVI_PLATFORM macos)
+else()
+  message(FATAL_ERROR "There is no platform code for ${CMAKE_SYSTEM_NAME}")
+endif()
+
+# tovi_module_sources(<var> [EXCLUDE <file names...>])
+#
+# The module folder's *.cpp files for this platform: the neutral ones, *_<TOVI_PLATFORM>.cpp, and
+# *_posix.cpp on POSIX systems.
+function(tovi_module_sources out)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_(linux|macos|posix)\\.cpp$")
+  file(GLOB platform CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_${TOVI_PLATFORM}.cpp)
+  list(APPEND sources ${platform})
+  if(UNIX)
+    file(GLOB posix CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_posix.cpp)
+    list(APPEND sources ${posix})
+  endif()
+  foreach(name IN LISTS S_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # tovi_add_test(NAME <name> LABEL <module> SOURCES <files...> [LIBS <targets...>] [SANDBOX] [TIMEOUT <s>])
 #
 # One GoogleTest executable, registered with CTest as a single test labelled

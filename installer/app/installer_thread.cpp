@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/task_queue.h"
+#include "foundation/thread_name.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -13,7 +14,7 @@ InstallerThread::InstallerThread(std::shared_ptr<StateController> state_controll
       first_state_(std::move(first_state)) {}
 
 void InstallerThread::Enter() {
-    TaskQueue::SetCurrentThreadName("Installer");
+    Threads::NameCurrentThread("Installer");
     state_controller_->SetState(first_state_());
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/signal_state_handler.h"
-#include "thread_name.h"
+#include "foundation/thread_name.h"
 #include "web/web_client.h"
 
 namespace Kestrin::ServerLogging {
@@ -95,7 +95,7 @@ void ServerLogger::Shutdown() {
 }
 
 void ServerLogger::ProcessMessageQueue() {
-    NameCurrentThread("Log");
+    Threads::NameCurrentThread("Log");
     Web::CFWebClient client;
     while (is_running_) {
         std::shared_ptr<ServerLogMessageInterface> message;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "foundation/signal_state_handler.h"
+#include "foundation/thread_name.h"
 
 namespace Kestrin::TaskQueue {
 
@@ -15,7 +16,7 @@ TaskQueue::TaskQueue(int64_t step_interval_ms, int64_t thread_count, int64_t max
       pop_wait_ms_(pop_wait_ms) {}
 
 void TaskQueue::Enter() {
-    SetCurrentThreadName("TaskQueue");
+    Threads::NameCurrentThread("TaskQueue");
 }
 
 void TaskQueue::Step() {

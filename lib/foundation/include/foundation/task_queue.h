@@ -56,7 +56,4 @@ class TaskQueue : public Utilities::Thread::TemplateThread {
     std::deque<TaskQueueItem> tasks_;
 };
 
-// Gives the calling thread a name the system's tools show.
-void SetCurrentThreadName(const char* name);
-
 }  // namespace Kestrin::TaskQueue
