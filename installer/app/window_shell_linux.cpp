@@ -18,23 +18,11 @@
 #include "telemetry/events.h"
 #include "window_shell.h"
 
-namespace Kestrin::Utilities::Pointer {
-namespace {
-struct GObjectTag {};
-}  // namespace
-template <>
-void CFUniquePointer<GObject*, GObjectTag>::TDelete(GObject* reference) {
-    if (reference != nullptr) {
-        g_object_unref(reference);
-    }
-}
-}  // namespace Kestrin::Utilities::Pointer
-
 namespace Kestrin::ClientInstaller {
 
 namespace {
 
-using ObjectPointer = Utilities::Pointer::CFUniquePointer<GObject*, Utilities::Pointer::GObjectTag>;
+using ObjectPointer = Utilities::Pointer::CFUniquePointer<GObject*, g_object_unref>;
 
 constexpr int kWidth = 440;
 constexpr int kHeight = 733;

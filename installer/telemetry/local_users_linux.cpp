@@ -13,30 +13,16 @@
 
 namespace Kestrin::Utilities::PII {
 namespace {
-// Tag of the passwd file handle.
-struct PasswdFileTag {};
-
 // A larger entry than this ends the list rather than growing the buffer further.
 constexpr std::size_t kMaximumEntrySize = 1 << 20;
 }  // namespace
 }  // namespace Kestrin::Utilities::PII
 
-namespace Kestrin::Utilities {
-
-template <>
-void Pointer::CFUniquePointer<std::FILE*, PII::PasswdFileTag>::TDelete(std::FILE* reference) {
-    if (reference != nullptr) {
-        std::fclose(reference);
-    }
-}
-
-}  // namespace Kestrin::Utilities
-
 namespace Kestrin::Utilities::PII {
 
 namespace {
 
-using PasswdFile = Pointer::CFUniquePointer<std::FILE*, PasswdFileTag>;
+using PasswdFile = Pointer::CFUniquePointer<std::FILE*, fclose>;
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&

@@ -16,34 +16,16 @@
 #include "foundation/unique_pointer.h"
 #include "http_stream.h"
 
-namespace Kestrin::Utilities::Pointer {
-template <>
-void CFUniquePointer<CURL*>::TDelete(CURL* reference) {
-    if (reference != nullptr) curl_easy_cleanup(reference);
-}
-template <>
-void CFUniquePointer<CURLM*>::TDelete(CURLM* reference) {
-    if (reference != nullptr) curl_multi_cleanup(reference);
-}
-template <>
-void CFUniquePointer<curl_slist*>::TDelete(curl_slist* reference) {
-    if (reference != nullptr) curl_slist_free_all(reference);
-}
-template <>
-void CFUniquePointer<CURLU*>::TDelete(CURLU* reference) {
-    if (reference != nullptr) curl_url_cleanup(reference);
-}
-template <>
-void CFUniquePointer<X509_STORE*>::TDelete(X509_STORE* reference) {
-    if (reference != nullptr) X509_STORE_free(reference);
-}
-}  // namespace Kestrin::Utilities::Pointer
-
 namespace Kestrin::Web::Platform {
 
-using Utilities::Pointer::CFUniquePointer;
-
 namespace {
+
+using Utilities::Pointer::CFUniquePointer;
+using EasyHandle = CFUniquePointer<CURL*, curl_easy_cleanup>;
+using MultiHandle = CFUniquePointer<CURLM*, curl_multi_cleanup>;
+using HeaderList = CFUniquePointer<curl_slist*, curl_slist_free_all>;
+using UrlHandle = CFUniquePointer<CURLU*, curl_url_cleanup>;
+using StoreHandle = CFUniquePointer<X509_STORE*, X509_STORE_free>;
 
 // Larger receive chunks mean fewer pause/resume rounds per megabyte.
 constexpr long kReceiveBufferSize = 128 * 1024;
@@ -60,8 +42,8 @@ void EnsureGlobalInit() {
 // connection: parsing the system's bundle costs more than the rest of a handshake, and every
 // request makes a connection of its own. Null when it cannot be read: libcurl then reads it.
 X509_STORE* SharedTrustStore() {
-    static const CFUniquePointer<X509_STORE*> store = [] {
-        CFUniquePointer<X509_STORE*> loaded;
+    static const StoreHandle store = [] {
+        StoreHandle loaded;
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
         if (info == nullptr || info->cainfo == nullptr) {
             return loaded;
@@ -105,7 +87,7 @@ std::unique_ptr<HttpMessage> HttpMessage::CreateRequest(const std::string& metho
     if (url.empty() || !IsAscii(url)) {
         return nullptr;
     }
-    CFUniquePointer<CURLU*> parsed(curl_url());
+    UrlHandle parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return nullptr;
     }
@@ -113,9 +95,9 @@ std::unique_ptr<HttpMessage> HttpMessage::CreateRequest(const std::string& metho
 }
 
 struct HttpReadStream::Impl {
-    CFUniquePointer<CURLM*> multi;
-    CFUniquePointer<CURL*> easy;
-    CFUniquePointer<curl_slist*> headers;
+    MultiHandle multi;
+    EasyHandle easy;
+    HeaderList headers;
     bool attached = false;
     bool closed = false;
     bool done = false;

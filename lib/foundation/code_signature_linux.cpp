@@ -39,40 +39,22 @@
 namespace Kestrin::Utilities {
 namespace {
 
-struct Verifier;  // tag that keeps these handle types private to this file
-template <typename T>
-using Handle = Pointer::CFUniquePointer<T, Verifier>;
+void FreeCertificates(STACK_OF(X509) * certificates) {
+    sk_X509_pop_free(certificates, X509_free);
+}
+void FreeBytes(unsigned char* bytes) {
+    OPENSSL_free(bytes);
+}
+
+using BioHandle = Pointer::CFUniquePointer<BIO*, BIO_free>;
+using CmsHandle = Pointer::CFUniquePointer<CMS_ContentInfo*, CMS_ContentInfo_free>;
+using CertificateHandle = Pointer::CFUniquePointer<X509*, X509_free>;
+using StoreHandle = Pointer::CFUniquePointer<X509_STORE*, X509_STORE_free>;
+using CertificatesHandle = Pointer::CFUniquePointer<STACK_OF(X509)*, FreeCertificates>;
+using BytesHandle = Pointer::CFUniquePointer<unsigned char*, FreeBytes>;
+using StoreContextHandle = Pointer::CFUniquePointer<X509_STORE_CTX*, X509_STORE_CTX_free>;
 
 }  // namespace
-
-template <>
-void Pointer::CFUniquePointer<BIO*, Verifier>::TDelete(BIO* reference) {
-    BIO_free(reference);
-}
-template <>
-void Pointer::CFUniquePointer<CMS_ContentInfo*, Verifier>::TDelete(CMS_ContentInfo* reference) {
-    CMS_ContentInfo_free(reference);
-}
-template <>
-void Pointer::CFUniquePointer<X509*, Verifier>::TDelete(X509* reference) {
-    X509_free(reference);
-}
-template <>
-void Pointer::CFUniquePointer<X509_STORE*, Verifier>::TDelete(X509_STORE* reference) {
-    X509_STORE_free(reference);
-}
-template <>
-void Pointer::CFUniquePointer<STACK_OF(X509) *, Verifier>::TDelete(STACK_OF(X509) * reference) {
-    sk_X509_pop_free(reference, X509_free);
-}
-template <>
-void Pointer::CFUniquePointer<unsigned char*, Verifier>::TDelete(unsigned char* reference) {
-    OPENSSL_free(reference);
-}
-template <>
-void Pointer::CFUniquePointer<X509_STORE_CTX*, Verifier>::TDelete(X509_STORE_CTX* reference) {
-    X509_STORE_CTX_free(reference);
-}
 
 namespace File {
 namespace {
@@ -152,9 +134,9 @@ const BIO_METHOD* RangeMethod() {
 }
 
 // A detached signedData structure with exactly one signer that spans exactly `length` bytes.
-Handle<CMS_ContentInfo*> ParseSignature(const unsigned char* data, size_t length) {
+CmsHandle ParseSignature(const unsigned char* data, size_t length) {
     const unsigned char* cursor = data;
-    Handle<CMS_ContentInfo*> cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(length)));
+    CmsHandle cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(length)));
     if (!cms || cursor != data + length ||
         OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
         CMS_is_detached(cms.get()) != 1 ||
@@ -174,7 +156,7 @@ std::optional<std::string> TeamOf(X509* certificate) {
     unsigned char* text = nullptr;
     const int length =
         ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-    Handle<unsigned char*> owned(text);
+    BytesHandle owned(text);
     if (length < 0) {
         return std::nullopt;
     }
@@ -182,7 +164,7 @@ std::optional<std::string> TeamOf(X509* certificate) {
 }
 
 // The certificate the signature names as its signer, without judging it.
-X509* UncheckedSigner(CMS_ContentInfo* cms, const Handle<STACK_OF(X509) *>& certificates) {
+X509* UncheckedSigner(CMS_ContentInfo* cms, const CertificatesHandle& certificates) {
     CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
     for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
         X509* certificate = sk_X509_value(certificates.get(), i);
@@ -193,15 +175,15 @@ X509* UncheckedSigner(CMS_ContentInfo* cms, const Handle<STACK_OF(X509) *>& cert
     return nullptr;
 }
 
-Handle<X509_STORE*> MakeStore(std::initializer_list<std::string_view> anchor_sets) {
-    Handle<X509_STORE*> store(X509_STORE_new());
+StoreHandle MakeStore(std::initializer_list<std::string_view> anchor_sets) {
+    StoreHandle store(X509_STORE_new());
     if (!store) {
         throw std::bad_alloc();
     }
     for (const auto& pem : anchor_sets) {
-        Handle<BIO*> input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        BioHandle input(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         while (input) {
-            Handle<X509*> anchor(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
+            CertificateHandle anchor(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
             if (!anchor) {
                 break;
             }
@@ -216,7 +198,7 @@ Handle<X509_STORE*> MakeStore(std::initializer_list<std::string_view> anchor_set
 }
 
 bool ChainsTo(X509* certificate, STACK_OF(X509) * untrusted, X509_STORE* store) {
-    Handle<X509_STORE_CTX*> context(X509_STORE_CTX_new());
+    StoreContextHandle context(X509_STORE_CTX_new());
     return context && X509_STORE_CTX_init(context.get(), store, certificate, untrusted) == 1 &&
            X509_verify_cert(context.get()) == 1;
 }
@@ -229,8 +211,8 @@ bool IsCodeSigner(X509* certificate) {
 // One signed file: where its signature is and what it says, before anything is verified.
 struct SignedFile {
     uint64_t content_size = 0;
-    Handle<CMS_ContentInfo*> cms;
-    Handle<STACK_OF(X509)*> certificates;
+    CmsHandle cms;
+    CertificatesHandle certificates;
     X509* signer = nullptr;
 };
 
@@ -265,7 +247,7 @@ std::optional<std::string> VerifiedTeam(int descriptor, SignedFile& file) {
     const auto store = MakeStore({Anchors::kTeamAnchorsPem, Anchors::kPlatformAnchorsPem});
     RangeSource source{descriptor, 0, file.content_size,
                        std::vector<unsigned char>(kStreamBufferSize)};
-    Handle<BIO*> content(BIO_new(RangeMethod()));
+    BioHandle content(BIO_new(RangeMethod()));
     if (!content) {
         return std::nullopt;
     }

@@ -17,21 +17,9 @@
 
 namespace Kestrin::Utilities::Hashing {
 namespace {
-struct DigestTag {};
-using DigestPointer = Pointer::CFUniquePointer<EVP_MD_CTX*, DigestTag>;
+using DigestPointer = Pointer::CFUniquePointer<EVP_MD_CTX*, EVP_MD_CTX_free>;
 }  // namespace
 }  // namespace Kestrin::Utilities::Hashing
-
-namespace Kestrin::Utilities::Pointer {
-
-template <>
-void CFUniquePointer<EVP_MD_CTX*, Hashing::DigestTag>::TDelete(EVP_MD_CTX* reference) {
-    if (reference != nullptr) {
-        EVP_MD_CTX_free(reference);
-    }
-}
-
-}  // namespace Kestrin::Utilities::Pointer
 
 namespace Kestrin::Utilities::Hashing {
 

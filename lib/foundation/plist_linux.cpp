@@ -13,16 +13,13 @@
 #include "foundation/filesystem.h"
 #include "foundation/plist.h"
 
-namespace Kestrin::Utilities::Pointer {
+namespace Kestrin::Utilities::Plist {
 
-template <>
-void CFUniquePointer<Plist::PlistRef, Plist::PlistTag>::TDelete(Plist::PlistRef reference) {
-    if (reference != nullptr) {
-        plist_free(reference);
-    }
+void FreePlist(PlistRef reference) {
+    plist_free(reference);
 }
 
-}  // namespace Kestrin::Utilities::Pointer
+}  // namespace Kestrin::Utilities::Plist
 
 namespace Kestrin::Utilities::Plist {
 

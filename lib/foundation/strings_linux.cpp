@@ -8,22 +8,9 @@
 
 namespace Kestrin::Utilities::String {
 namespace {
-// Keeps this file's handle type its own: other modules hold CURLU* as well.
-struct UrlTag {};
-using UrlPointer = Pointer::CFUniquePointer<CURLU*, UrlTag>;
+using UrlPointer = Pointer::CFUniquePointer<CURLU*, curl_url_cleanup>;
 }  // namespace
 }  // namespace Kestrin::Utilities::String
-
-namespace Kestrin::Utilities::Pointer {
-
-template <>
-void CFUniquePointer<CURLU*, String::UrlTag>::TDelete(CURLU* reference) {
-    if (reference != nullptr) {
-        curl_url_cleanup(reference);
-    }
-}
-
-}  // namespace Kestrin::Utilities::Pointer
 
 namespace Kestrin::Utilities::String {
 

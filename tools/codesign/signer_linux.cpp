@@ -25,39 +25,21 @@
 namespace Kestrin {
 namespace {
 
-struct Signer;  // tag that keeps these handle types private to this file
-template <typename T>
-using Handle = Utilities::Pointer::CFUniquePointer<T, Signer>;
+void FreeCertificates(STACK_OF(X509) * certificates) {
+    sk_X509_pop_free(certificates, X509_free);
+}
+void FreeBytes(unsigned char* bytes) {
+    OPENSSL_free(bytes);
+}
+
+using BioHandle = Utilities::Pointer::CFUniquePointer<BIO*, BIO_free>;
+using CmsHandle = Utilities::Pointer::CFUniquePointer<CMS_ContentInfo*, CMS_ContentInfo_free>;
+using CertificateHandle = Utilities::Pointer::CFUniquePointer<X509*, X509_free>;
+using KeyHandle = Utilities::Pointer::CFUniquePointer<EVP_PKEY*, EVP_PKEY_free>;
+using CertificatesHandle = Utilities::Pointer::CFUniquePointer<STACK_OF(X509)*, FreeCertificates>;
+using BytesHandle = Utilities::Pointer::CFUniquePointer<unsigned char*, FreeBytes>;
 
 }  // namespace
-
-template <>
-void Utilities::Pointer::CFUniquePointer<BIO*, Signer>::TDelete(BIO* reference) {
-    BIO_free(reference);
-}
-template <>
-void Utilities::Pointer::CFUniquePointer<CMS_ContentInfo*, Signer>::TDelete(
-    CMS_ContentInfo* reference) {
-    CMS_ContentInfo_free(reference);
-}
-template <>
-void Utilities::Pointer::CFUniquePointer<X509*, Signer>::TDelete(X509* reference) {
-    X509_free(reference);
-}
-template <>
-void Utilities::Pointer::CFUniquePointer<EVP_PKEY*, Signer>::TDelete(EVP_PKEY* reference) {
-    EVP_PKEY_free(reference);
-}
-template <>
-void Utilities::Pointer::CFUniquePointer<STACK_OF(X509) *, Signer>::TDelete(STACK_OF(X509) *
-                                                                            reference) {
-    sk_X509_pop_free(reference, X509_free);
-}
-template <>
-void Utilities::Pointer::CFUniquePointer<unsigned char*, Signer>::TDelete(
-    unsigned char* reference) {
-    OPENSSL_free(reference);
-}
 
 namespace CodeSign {
 namespace {
@@ -83,8 +65,8 @@ std::vector<unsigned char> ReadAll(const std::string& path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
 }
 
-Handle<BIO*> OpenPem(const std::string& path) {
-    Handle<BIO*> input(BIO_new_file(path.c_str(), "r"));
+BioHandle OpenPem(const std::string& path) {
+    BioHandle input(BIO_new_file(path.c_str(), "r"));
     if (!input) {
         Fail("cannot read " + path);
     }
@@ -102,13 +84,13 @@ size_t ContentSize(const std::vector<unsigned char>& file) {
 std::vector<unsigned char> Sign(const unsigned char* content, size_t content_size,
                                 const std::string& certificate_path, const std::string& key_path) {
     auto certificates = OpenPem(certificate_path);
-    Handle<X509*> certificate(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
+    CertificateHandle certificate(PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
         Fail("no certificate in " + certificate_path);
     }
-    Handle<STACK_OF(X509)*> chain(sk_X509_new_null());
+    CertificatesHandle chain(sk_X509_new_null());
     while (true) {
-        Handle<X509*> intermediate(
+        CertificateHandle intermediate(
             PEM_read_bio_X509(certificates.get(), nullptr, nullptr, nullptr));
         if (!intermediate) {
             break;
@@ -120,7 +102,7 @@ std::vector<unsigned char> Sign(const unsigned char* content, size_t content_siz
     }
     ERR_clear_error();  // the end of the PEM file
     auto keys = OpenPem(key_path);
-    Handle<EVP_PKEY*> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+    KeyHandle key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
     if (!key) {
         Fail("no private key in " + key_path);
     }
@@ -130,15 +112,15 @@ std::vector<unsigned char> Sign(const unsigned char* content, size_t content_siz
     if (content_size > INT_MAX) {
         Fail("file too large to sign");
     }
-    Handle<BIO*> data(BIO_new_mem_buf(content, static_cast<int>(content_size)));
-    Handle<CMS_ContentInfo*> cms(CMS_sign(certificate.get(), key.get(), chain.get(), data.get(),
-                                          CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP));
+    BioHandle data(BIO_new_mem_buf(content, static_cast<int>(content_size)));
+    CmsHandle cms(CMS_sign(certificate.get(), key.get(), chain.get(), data.get(),
+                           CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP));
     if (!cms) {
         Fail("signing failed");
     }
     unsigned char* der = nullptr;
     const int length = i2d_CMS_ContentInfo(cms.get(), &der);
-    Handle<unsigned char*> owned(der);
+    BytesHandle owned(der);
     if (length <= 0) {
         Fail("encoding the signature failed");
     }

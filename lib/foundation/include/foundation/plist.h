@@ -9,19 +9,10 @@
 
 namespace Kestrin::Utilities::Plist {
 
-// The platform's property-list reference; told apart from other untyped handles by its tag.
+// The platform's property-list reference, released by FreePlist.
 using PlistRef = void*;
-struct PlistTag;
-using PlistPointer = Pointer::CFUniquePointer<PlistRef, PlistTag>;
-
-}  // namespace Kestrin::Utilities::Plist
-
-namespace Kestrin::Utilities::Pointer {
-template <>
-void CFUniquePointer<Plist::PlistRef, Plist::PlistTag>::TDelete(Plist::PlistRef reference);
-}  // namespace Kestrin::Utilities::Pointer
-
-namespace Kestrin::Utilities::Plist {
+void FreePlist(PlistRef reference);
+using PlistPointer = Pointer::CFUniquePointer<PlistRef, FreePlist>;
 
 // Parses XML or binary property-list bytes; an empty handle when they are not a property list.
 PlistPointer LoadPlist(const char* data, const size_t& length);
