@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "telemetry/system_sources.h"
 #include "telemetry/telemetry_context.h"
 
 namespace Kestrin::Stats {
@@ -12,8 +13,8 @@ namespace Kestrin::Stats {
 // Where the inventory looks; the defaults are this machine's own sources.
 struct InventorySources {
     std::string applications_directory;  // "" means "/Applications"
-    std::string modules_path = "/proc/modules";
-    std::string proc_root = "/proc";
+    std::string modules_path = ThisMachine().modules_path;
+    std::string proc_root = ThisMachine().proc_root;
     // Executable of a process; empty means the process utilities' lookup.
     std::function<std::optional<std::string>(int)> executable_path;
 };

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/system_sources.h"
+
 namespace Kestrin::Utilities::PII {
 
 // The local users' names and their variants, blanked out of reported paths.
@@ -27,7 +29,8 @@ std::vector<std::string> BuildPersonalIdentifiers(const std::vector<LocalIdentit
 
 // Users with a login shell from a passwd-format file; the full name is the first
 // GECOS field. Login shells are those listed in shells_path (when it exists).
-std::vector<LocalIdentity> ReadLocalIdentities(const std::string& passwd_path = "/etc/passwd",
-                                               const std::string& shells_path = "/etc/shells");
+std::vector<LocalIdentity> ReadLocalIdentities(
+    const std::string& passwd_path = Stats::ThisMachine().passwd_path,
+    const std::string& shells_path = Stats::ThisMachine().shells_path);
 
 }  // namespace Kestrin::Utilities::PII
