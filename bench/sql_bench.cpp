@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "definitions/definition_updater.h"
 #include "foundation/sqlite_db.h"
+#include "foundation/strings.h"
 #include "foundation/system.h"
 
 namespace {
@@ -64,8 +65,9 @@ void WriteFeed(uint64_t entries, const fs::path& path) {
     out << R"(],"versionKey":"bench-1"})";
 }
 
+// A value as an SQL literal for the command line tool's script: quotes doubled.
 std::string Quote(const std::string& value) {
-    return "'" + Kestrin::Utilities::SQLite::CleanSqliteQueryValue(value) + "'";
+    return "'" + Kestrin::Utilities::String::FindAndReplace(value, "'", "''") + "'";
 }
 
 // The same rows as the updater writes, as one script for the command line tool.

@@ -54,9 +54,7 @@ void DefinitionDatabase::RemoveDefinition(const std::string& key) {
     ExecuteCached("DELETE FROM Definitions WHERE id =?", {key});
 }
 
-std::string DefinitionDatabase::ValidateInput(const std::string& payload) {
-    return Utilities::SQLite::CleanSqliteQueryValue(payload);
-}
+void DefinitionDatabase::ValidateInput(const std::string&) {}
 
 std::string DefinitionDatabase::GetLastUpdateToken() {
     SQLiteStatementWrapper statement(
@@ -147,9 +145,8 @@ void YaraDefinitionDatabase::RemoveDefinition(const std::string& key) {
     DefinitionDatabase::RemoveDefinition(key);
 }
 
-std::string YaraDefinitionDatabase::ValidateInput(const std::string& rule) {
+void YaraDefinitionDatabase::ValidateInput(const std::string& rule) {
     CompileWith(rule, std::nullopt);
-    return Utilities::SQLite::CleanSqliteQueryValue(rule);
 }
 
 void YaraDefinitionDatabase::OpenDb(int flags) {

@@ -100,10 +100,6 @@ SQLiteStatementWrapper::SQLiteStatementWrapper(SQLiteDB& database, std::string q
       query_(std::move(query)),
       parameters_(std::move(parameters)) {}
 
-SQLiteStatementWrapper::SQLiteStatementWrapper(SQLiteDB* database, std::string query,
-                                               std::vector<Value> parameters)
-    : SQLiteStatementWrapper(*database, std::move(query), std::move(parameters)) {}
-
 void SQLiteStatementWrapper::BindParameters() {
     for (size_t i = 0; i < parameters_.size(); ++i) {
         std::visit(ParameterBinder{*statement_, static_cast<int>(i + 1)}, parameters_[i]);
@@ -213,11 +209,3 @@ void SQLiteTransaction::Commit() {
 }
 
 }  // namespace Kestrin::SQL
-
-namespace Kestrin::Utilities::SQLite {
-
-std::string CleanSqliteQueryValue(const std::string& value) {
-    return String::FindAndReplace(value, "'", "''");
-}
-
-}  // namespace Kestrin::Utilities::SQLite

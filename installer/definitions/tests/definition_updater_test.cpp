@@ -172,14 +172,17 @@ class YaraTest : public UpdaterTest {
     }
 };
 
-TEST_F(YaraTest, ValidRuleComesBackQuoted) {
+TEST_F(YaraTest, AValidRuleWithQuotesIsStoredAsItStands) {
     auto db = std::make_shared<YaraDefinitionDatabase>(DefinitionDatabaseOptions{(dir_ / "ydd")});
     db->Open();
     const std::string rule = "rule quoted { strings: $a = \"'abc'\" condition: $a }";
-    EXPECT_EQ(db->ValidateInput(rule), "rule quoted { strings: $a = \"''abc''\" condition: $a }");
+    EXPECT_NO_THROW(db->ValidateInput(rule));
+    EXPECT_EQ(CompileError(*db, "quoted", rule), "");
     // A warning (a string that slows scanning down) does not fail validation.
     EXPECT_EQ(CompileError(*db, "slow", "rule slow { strings: $a = { 00 ?? } condition: $a }"), "");
-    EXPECT_EQ(Rows(*db).size(), 1u);
+    const auto rows = Rows(*db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::get<1>(rows[0]), rule);
 }
 
 TEST_F(YaraTest, SyntaxErrorGivesTheFullMessage) {

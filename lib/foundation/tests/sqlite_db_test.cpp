@@ -126,7 +126,6 @@ TEST_F(SQLiteDBTest, QuotedValueRoundTrips) {
     // Stored as the spliced form would store it: text and a plain integer.
     EXPECT_EQ(statement.GetColumn(0).getString(), "text");
     EXPECT_EQ(statement.GetColumn(1).getInt(), 42);
-    EXPECT_EQ(Kestrin::Utilities::SQLite::CleanSqliteQueryValue("it's 'x'"), "it''s ''x''");
 }
 
 TEST_F(SQLiteDBTest, ColumnAndStepErrors) {

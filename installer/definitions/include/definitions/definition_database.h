@@ -31,9 +31,9 @@ class DefinitionDatabase : public SQL::SQLiteDB {
                                      const std::string& meta, const int& classId);
     // Deletes the row whose id is key.
     virtual void RemoveDefinition(const std::string& key);
-    // Checks a payload before it is stored and returns it quoted for statement
-    // text (every "'" doubled). Throws when the payload must not be stored.
-    virtual std::string ValidateInput(const std::string& payload);
+    // Checks a payload before it is stored (values are bound, so it is stored as
+    // it stands). Throws when the payload must not be stored.
+    virtual void ValidateInput(const std::string& payload);
 
     // The token of the last applied update, "0" for a new database.
     std::string GetLastUpdateToken();
@@ -121,7 +121,7 @@ class YaraDefinitionDatabase : public DefinitionDatabase {
     void RemoveDefinition(const std::string& key) override;
     // Compiles the stored rules together with this one; throws
     // Yara::YaraCompileException.
-    std::string ValidateInput(const std::string& rule) override;
+    void ValidateInput(const std::string& rule) override;
     void OpenDb(int flags) override;
 
   protected:

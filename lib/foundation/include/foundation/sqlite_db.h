@@ -75,8 +75,6 @@ class SQLiteStatementWrapper {
 
     SQLiteStatementWrapper(SQLiteDB& database, std::string query,
                            std::vector<Value> parameters = {});
-    SQLiteStatementWrapper(SQLiteDB* database, std::string query,
-                           std::vector<Value> parameters = {});
 
     // Steps once: true for a row, false when done. A call after false fails
     // with SQLite's misuse code.
@@ -122,10 +120,3 @@ class SQLiteTransaction {
 };
 
 }  // namespace Kestrin::SQL
-
-namespace Kestrin::Utilities::SQLite {
-
-// Doubles every "'" so that the value can stand between single quotes.
-std::string CleanSqliteQueryValue(const std::string& value);
-
-}  // namespace Kestrin::Utilities::SQLite
