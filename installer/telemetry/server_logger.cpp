@@ -15,21 +15,6 @@ namespace Kestrin::ServerLogging {
 // By name: the numbers differ between platforms (SIGBUS is 10 on some, 7 here).
 const std::vector<int> logging_accepted_signals = {SIGBUS, SIGSEGV};
 
-namespace {
-
-// After a fault signal abandoned an upload the client still believes it is in a
-// request; make it usable again.
-void ResetClient(Web::CFWebClient& client) {
-    client.state = Web::CFWebClientState::Idle;
-    client.cancelRequested = false;
-    client.dataReceived = false;
-    client.contentLength = 0;
-    client.bytesReceived = 0;
-    client.responseHeaders.clear();
-}
-
-}  // namespace
-
 ServerLogger::ServerLogger(const ServerLoggerSettings& settings)
     : settings_(settings),
       headers_{{"Accept", "*/*"}, {"Content-Type", "application/json-patch+json"}},
@@ -145,7 +130,8 @@ void ServerLogger::ProcessMessageQueue() {
             continue;
         }
         if (abandoned != 0) {
-            ResetClient(client);
+            // A fault signal abandoned the upload: the client still believes it is in a request.
+            client.Reset();
         }
     }
 }

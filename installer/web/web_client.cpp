@@ -120,10 +120,20 @@ void CFWebClient::BeginRequest() {
         }
     } while (!state.compare_exchange_weak(current, CFWebClientState::Preparing));
     cancelRequested.exchange(false);
+    ClearResponse();
+}
+
+void CFWebClient::ClearResponse() {
     dataReceived = false;
     bytesReceived = 0;
     contentLength = 0;
     responseHeaders.clear();
+}
+
+void CFWebClient::Reset() {
+    ClearResponse();
+    cancelRequested = false;
+    state = CFWebClientState::Idle;
 }
 
 void CFWebClient::AssignHeadersToRequest(Platform::HttpMessage& message) {
@@ -284,18 +294,17 @@ void CFWebClient::GetResponseHeaders(Platform::HttpReadStream& stream) {
     responseHeaders = std::move(fields);
 }
 
-std::vector<char> CFWebClient::RunToBuffer(const char* method, const std::string& url,
-                                           const void* body, uint64_t length) {
+void CFWebClient::RunRequest(const char* method, const std::string& url, const void* body,
+                             uint64_t length,
+                             const std::function<void(Platform::HttpReadStream&)>& readBody) {
     // A refused caller must leave the running request's state alone.
     BeginRequest();
     try {
         auto stream = PrepareRequest(method, url, body, length);
         OpenRequestStream(*stream);
-        std::vector<char> buffer;
-        ProcessRequestStreamToBuffer(*stream, buffer);
+        readBody(*stream);
         GetResponseHeaders(*stream);
         state = CFWebClientState::Complete;
-        return buffer;
     } catch (...) {
         // Whatever escapes, a later request must be able to start.
         if (IsBusy(state.load())) state = CFWebClientState::Failed;
@@ -307,18 +316,23 @@ std::vector<char> CFWebClient::UploadData(const std::string& url, const void* da
                                           uint64_t length) {
     // An empty body is still a body: the POST says "Content-Length: 0".
     static const char kEmpty = 0;
-    return RunToBuffer("POST", url, data == nullptr && length == 0 ? &kEmpty : data, length);
+    std::vector<char> buffer;
+    RunRequest(
+        "POST", url, data == nullptr && length == 0 ? &kEmpty : data, length,
+        [&](Platform::HttpReadStream& stream) { ProcessRequestStreamToBuffer(stream, buffer); });
+    return buffer;
 }
 
 std::vector<char> CFWebClient::GetData(const std::string& url) {
-    return RunToBuffer("GET", url, nullptr, 0);
+    std::vector<char> buffer;
+    RunRequest("GET", url, nullptr, 0, [&](Platform::HttpReadStream& stream) {
+        ProcessRequestStreamToBuffer(stream, buffer);
+    });
+    return buffer;
 }
 
 void CFWebClient::DownloadToFile(const std::string& url, const std::string& outputPath) {
-    BeginRequest();
-    try {
-        auto stream = PrepareRequest("GET", url, nullptr, 0);
-        OpenRequestStream(*stream);
+    RunRequest("GET", url, nullptr, 0, [&](Platform::HttpReadStream& stream) {
         FileGather file(outputPath);
         if (!file.IsOpen()) {
             Fail(CFWebClientException(CFWebClientErrorType::OutputFileOpen));
@@ -332,14 +346,9 @@ void CFWebClient::DownloadToFile(const std::string& url, const std::string& outp
           private:
             FileGather& file_;
         } sink(file);
-        ProcessRequestStream(*stream, sink, true);
+        ProcessRequestStream(stream, sink, true);
         file.Close();
-        GetResponseHeaders(*stream);
-        state = CFWebClientState::Complete;
-    } catch (...) {
-        if (IsBusy(state.load())) state = CFWebClientState::Failed;
-        throw;
-    }
+    });
 }
 
 }  // namespace Kestrin::Web

@@ -92,6 +92,10 @@ class CFWebClient {
     // bytes written so far stay in the file.
     void DownloadToFile(const std::string& url, const std::string& outputPath);
 
+    // Makes the client ready for a new request after a request was abandoned from outside (a
+    // checkpoint that left it mid-way); not while a request runs.
+    void Reset();
+
     // Atomic so that a second caller is refused reliably.
     std::atomic<CFWebClientState> state{CFWebClientState::Idle};
     std::atomic<bool> cancelRequested{false};
@@ -117,6 +121,11 @@ class CFWebClient {
     };
 
     void BeginRequest();
+    void ClearResponse();
+    // The steps every request takes: claims the client, sends, hands the stream to readBody,
+    // reads the response's header, and leaves a failed request's client ready for the next.
+    void RunRequest(const char* method, const std::string& url, const void* body, uint64_t length,
+                    const std::function<void(Platform::HttpReadStream&)>& readBody);
     std::unique_ptr<Platform::HttpReadStream> PrepareRequest(const char* method,
                                                              const std::string& url,
                                                              const void* body, uint64_t length);
@@ -131,8 +140,6 @@ class CFWebClient {
     bool GetDownloadSize(Platform::HttpReadStream& stream);
     void GetResponseHeaders(Platform::HttpReadStream& stream);
     void TestCancelRequested();
-    std::vector<char> RunToBuffer(const char* method, const std::string& url, const void* body,
-                                  uint64_t length);
 
     template <typename Exception>
     [[noreturn]] void Fail(const Exception& exception);
