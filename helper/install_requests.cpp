@@ -22,14 +22,14 @@ using namespace StagedFiles;
 using Utilities::Path::PathCombine;
 
 const std::string kApplicationSupportPath = "/Library/Application Support/tovi";
+const std::string kLaunchDaemonsPath = "/Library/LaunchDaemons";
+const std::string kLaunchctlPath = "/bin/launchctl";
 
 namespace {
 
 const std::string kApplicationsPath = "/Applications";
-const std::string kLaunchDaemonsPath = "/Library/LaunchDaemons";
 const std::string kLaunchAgentsPath = "/Library/LaunchAgents";
 const std::string kExtensionsPath = "/Library/Extensions";
-const std::string kLaunchctlPath = "/bin/launchctl";
 const std::string kKextloadPath = "/sbin/kextload";
 
 const std::vector<std::string> kDatabaseNames = {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"};

@@ -17,6 +17,10 @@ namespace Kestrin::ClientInstallerHelper {
 
 // "/Library/Application Support/tovi"
 extern const std::string kApplicationSupportPath;
+// "/Library/LaunchDaemons"
+extern const std::string kLaunchDaemonsPath;
+// The service manager's command, "/bin/launchctl".
+extern const std::string kLaunchctlPath;
 
 // Databases, application bundles with their "/Applications" links, the engine folder and its
 // core library link, the two programs and the engine libraries, in that order. The programs,

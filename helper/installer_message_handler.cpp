@@ -25,8 +25,6 @@ using Utilities::Path::PathCombine;
 namespace {
 
 constexpr std::chrono::seconds kRemovalPause{5};
-const std::string kLaunchctlPath = "/bin/launchctl";
-const std::string kLaunchDaemonsPath = "/Library/LaunchDaemons";
 const std::string kHelperToolsPath = "/Library/PrivilegedHelperTools";
 
 template <class Message>

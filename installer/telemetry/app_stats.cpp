@@ -14,7 +14,6 @@ namespace Kestrin::Stats {
 namespace {
 
 constexpr const char* kApplicationsDirectory = "/Applications";
-constexpr const char* kAppleBundlePrefix = "com.apple.";
 
 // An entry that cannot be examined (no access, a name too long) is not known
 // to be a folder: it is skipped like any other non-folder.

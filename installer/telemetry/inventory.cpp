@@ -16,7 +16,6 @@ namespace Kestrin::Stats {
 
 namespace {
 
-constexpr const char* kAppleBundlePrefix = "com.apple.";
 constexpr const char* kKernelEntry = "__kernel__";
 
 // Programs of the operating system itself, never reported.
