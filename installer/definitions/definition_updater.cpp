@@ -37,6 +37,25 @@ const nlohmann::json* ActiveEntries(const nlohmann::json& data) {
     return active != data.end() && active->is_object() ? &*active : nullptr;
 }
 
+// Stores each member of a whitelist feed's "active" object with `add`, in one transaction; false
+// when the feed has none.
+template <typename Add>
+bool AddActiveEntries(DefinitionDatabase& database, const DefinitionDownloadResponse& response,
+                      Add&& add) {
+    const nlohmann::json* active = ActiveEntries(response.Value());
+    if (active == nullptr) {
+        return false;
+    }
+    FeedTransaction transaction(database);
+    bool visited = false;
+    response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
+        visited = true;
+        add(key, value);
+    });
+    transaction.Commit();
+    return visited;
+}
+
 }  // namespace
 
 DefinitionDownloader::DefinitionDownloader(const DefinitionDownloadOptions& options)
@@ -142,34 +161,18 @@ bool BlaclistHashClassificationDefinitionUpdater::AddOrUpdateDefinition(const st
 
 bool WhitelistDefinitionUpdater::AddOrUpdateDefinitions(
     const DefinitionDownloadResponse& response) {
-    const nlohmann::json* active = ActiveEntries(response.Value());
-    if (active == nullptr) {
-        return false;
-    }
-    FeedTransaction transaction(*database_);
-    bool visited = false;
-    response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
-        visited = true;
-        database_->AddUpdateDefinition(key, value.get<std::string>(), "whitelist", -1);
-    });
-    transaction.Commit();
-    return visited;
+    return AddActiveEntries(
+        *database_, response, [&](const std::string& key, const nlohmann::json& value) {
+            database_->AddUpdateDefinition(key, value.get<std::string>(), "whitelist", -1);
+        });
 }
 
 bool WhitelistFileHashDefinitionUpdater::AddOrUpdateDefinitions(
     const DefinitionDownloadResponse& response) {
-    const nlohmann::json* active = ActiveEntries(response.Value());
-    if (active == nullptr) {
-        return false;
-    }
-    FeedTransaction transaction(*database_);
-    bool visited = false;
-    response.ForEachMember(*active, [&](const std::string& key, const nlohmann::json& value) {
-        visited = true;
-        AddHashRecord(*database_, key, value, "hash", -1);
-    });
-    transaction.Commit();
-    return visited;
+    return AddActiveEntries(*database_, response,
+                            [&](const std::string& key, const nlohmann::json& value) {
+                                AddHashRecord(*database_, key, value, "hash", -1);
+                            });
 }
 
 }  // namespace Kestrin::Definitions
