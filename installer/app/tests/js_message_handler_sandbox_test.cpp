@@ -12,6 +12,7 @@
 #include "installer_app/js_message_handler.h"
 #include "installer_app/page_calls.h"
 #include "installer_app_testing/app_test_support.h"
+#include "test_support/files.h"
 #include "web/api_web_client.h"
 
 namespace Kestrin::ClientInstaller {
@@ -144,11 +145,10 @@ TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) 
 }
 
 TEST_F(JSMessageHandlerTest, BrowserExtensionsAreLookedForInTheUsersProfiles) {
-    const fs::path home = fs::temp_directory_path() / ("extensions-" + std::to_string(getpid()));
-    fs::remove_all(home);
+    const Kestrin::Testing::TempDir temp("extensions");
+    const fs::path home = temp.Path();
     const char* saved = std::getenv("HOME");
     setenv("HOME", home.c_str(), 1);
-    fs::create_directories(home);
     EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})), json({{"safari", false}}));
 
     const fs::path chrome = home / "Library/Application Support/Google/Chrome";
@@ -162,7 +162,6 @@ TEST_F(JSMessageHandlerTest, BrowserExtensionsAreLookedForInTheUsersProfiles) {
               json({{"chrome", true}, {"safari", true}}));
 
     saved ? setenv("HOME", saved, 1) : unsetenv("HOME");
-    fs::remove_all(home);
 }
 
 }  // namespace

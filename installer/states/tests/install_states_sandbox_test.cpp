@@ -18,6 +18,7 @@
 #include "installer_app/state_controller.h"
 #include "installer_app_testing/app_test_support.h"
 #include "plan.h"
+#include "test_support/files.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {
@@ -45,9 +46,6 @@ class InstallStatesTest : public ::testing::Test {
         shell_ = std::make_shared<RecordingShell>();
         helper_ = std::make_shared<FakeHelperConnection>();
         acknowledged_ = false;
-        staging_ = fs::temp_directory_path() / ("install-states-" + std::to_string(getpid()));
-        fs::remove_all(staging_);
-        fs::create_directories(staging_);
         context_.staging_dir = staging_.string();
         context_.shell = shell_;
         context_.helper_communication = helper_;
@@ -65,7 +63,6 @@ class InstallStatesTest : public ::testing::Test {
     }
     void TearDown() override {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late acknowledgement
-        fs::remove_all(staging_);
         g_main_context_release(nullptr);
     }
 
@@ -86,7 +83,8 @@ class InstallStatesTest : public ::testing::Test {
     std::shared_ptr<FakeHelperConnection> helper_;
     std::shared_ptr<HelperMessageHandler> replier_;
     std::atomic<bool> acknowledged_{false};
-    fs::path staging_;
+    Kestrin::Testing::TempDir temp_{"install-states"};
+    fs::path staging_{temp_.Path()};
 };
 
 StateQueue MessageStates(bool with_agent) {

@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "foundation/code_signature.h"
+#include "test_support/files.h"
 
 namespace fs = boost::filesystem;
 
@@ -27,7 +28,8 @@ ToolRun Tool(std::vector<const char*> arguments) {
 }
 
 TEST(CodeSignToolTest, SignShowAndVerify) {
-    const fs::path file = fs::temp_directory_path() / fs::unique_path("tool-%%%%-%%%%");
+    const Kestrin::Testing::TempDir temp("codesign-tool");
+    const fs::path file = temp.Path("tool");
     fs::copy_file(TEST_PEER, file);
     const std::string path = file.string();
     const std::string team(Kestrin::Utilities::File::kExpectedTeamId);
@@ -56,7 +58,6 @@ TEST(CodeSignToolTest, SignShowAndVerify) {
     EXPECT_EQ(Tool({"verify"}).status, 2);
     EXPECT_EQ(Tool({"sign", path.c_str()}).status, 2);
     EXPECT_EQ(Tool({"team", (path + ".missing").c_str()}).status, 1);
-    fs::remove(file);
 }
 
 }  // namespace
