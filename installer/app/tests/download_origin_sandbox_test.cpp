@@ -14,6 +14,7 @@
 
 #include "installer_app/download_origin.h"
 #include "sandbox_testing/sandbox_test_support.h"
+#include "test_support/files.h"
 
 namespace Kestrin::ClientInstaller {
 namespace {
@@ -120,9 +121,7 @@ void MakeBundle(const std::string& bundle) {
 }
 
 bool LogHas(const std::string& line) {
-    std::ifstream log("/tmp/tovi_i.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    return text.find(line) != std::string::npos;
+    return Kestrin::Testing::ReadFile("/tmp/tovi_i.log").find(line) != std::string::npos;
 }
 
 const std::string kAddress = "https://tovi.example/get/Tovi.img?id=ABC&br=gc";

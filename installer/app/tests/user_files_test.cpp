@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 
 class UserFilesTest : public ::testing::Test {
   protected:
-    static std::string Content(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string Content(const fs::path& path) { return Kestrin::Testing::ReadFile(path); }
 
     Kestrin::Testing::TempDir temp_{"user-files"};
     fs::path dir_{temp_.Path()};

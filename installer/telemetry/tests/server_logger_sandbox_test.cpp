@@ -15,6 +15,7 @@
 #include "telemetry/event_senders.h"
 #include "telemetry/events.h"
 #include "telemetry/server_logger.h"
+#include "test_support/files.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
 
 namespace Kestrin::ServerLogging {
@@ -249,8 +250,7 @@ TEST_F(ServerLoggerTest, SendersPostTheirEventAndWriteTheirLogLine) {
         EXPECT_EQ(event.at("fields").at("suggested_device_id"), "SUGGESTED");
     }
 
-    std::ifstream log("/tmp/tovi_i.log");
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = Kestrin::Testing::ReadFile("/tmp/tovi_i.log");
     EXPECT_NE(text.find("]: Definition download failure: error compiling: rule type: ydd error: 9"),
               std::string::npos);
     EXPECT_NE(text.find("]: Internal Download failure: 9 details: abc123"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include "foundation/hashing.h"
 #include "foundation/strings.h"
+#include "test_support/files.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
 #include "web/api_web_client.h"
 #include "web/hosts.h"
@@ -142,10 +143,7 @@ TEST_F(ApiWebClientTest, ManifestNamesAPackageThatMatchesItsDigest) {
     EXPECT_EQ(manifest["version"]["major"], 1);
     const std::string path = "/tmp/package.zip";
     client.DownloadToFile(manifest["downloadUrl"].get<std::string>(), path);
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    const std::string package = bytes.str();
+    const std::string package = Kestrin::Testing::ReadFile(path);
     EXPECT_EQ(Utilities::String::ToHex(Utilities::Hashing::SHA256HashBuffer(
                   package.data(), package.size(), package.size())),
               manifest["fileHash"]);

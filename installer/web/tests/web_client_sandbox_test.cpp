@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/files.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
 #include "web/web_client.h"
 
@@ -26,12 +27,7 @@ std::string Text(const std::vector<char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using Kestrin::Testing::ReadFile;
 
 class WebClientTest : public ::testing::Test {
   protected:

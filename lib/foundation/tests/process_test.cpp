@@ -94,10 +94,7 @@ TEST_F(ProcessTest, FailedStartRunsNoCallerCodeAndLeavesNoZombies) {
 }
 
 std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return Kestrin::Testing::ReadFile(path.string());
 }
 
 // The process whose command line is exactly `argv`, joined by NUL; 0 when there is none.

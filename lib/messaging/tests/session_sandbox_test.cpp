@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "messaging_test_support.h"
+#include "test_support/files.h"
 
 namespace Kestrin::Communication::Testing {
 namespace {
@@ -19,8 +20,7 @@ std::string PathOf(const std::shared_ptr<SocketMessage>& message) {
 }
 
 std::string ReadLog() {
-    std::ifstream log("/tmp/tovi_i.log");
-    return {std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    return Kestrin::Testing::ReadFile("/tmp/tovi_i.log");
 }
 
 class SessionTest : public ::testing::Test {

@@ -36,8 +36,7 @@ const Identity kAnchor{TEST_ANCHOR_CERT, TEST_ANCHOR_KEY};
 const std::string kTeamId(File::kExpectedTeamId);
 
 std::string ReadBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    return Kestrin::Testing::ReadFile(path);
 }
 
 void WriteBytes(const std::string& path, const std::string& bytes) {

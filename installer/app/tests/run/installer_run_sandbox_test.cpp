@@ -23,6 +23,7 @@
 #include "foundation/sqlite_db.h"
 #include "foundation/zip.h"
 #include "sandbox_testing/sandbox_test_support.h"
+#include "test_support/files.h"
 #include "test_support/zip_builder.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
 
@@ -37,10 +38,7 @@ const std::string kAppSupport = "/Library/Application Support/tovi";
 const std::string kHelperTool = "/Library/PrivilegedHelperTools/com.tovi.i.h";
 
 std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return Kestrin::Testing::ReadFile(path);
 }
 
 // The process that runs the installed helper, if any.
