@@ -74,9 +74,7 @@ void SocketClient::Close() {
 MessageCommunicationClient::MessageCommunicationClient(int64_t step_interval_ms,
                                                        int64_t thread_count, int64_t max_tasks,
                                                        int64_t pop_wait_ms, bool use_task_queue)
-    : EventServer(step_interval_ms, thread_count, max_tasks, pop_wait_ms, use_task_queue) {
-    Start();
-}
+    : EventServer(step_interval_ms, thread_count, max_tasks, pop_wait_ms, use_task_queue) {}
 
 MessageCommunicationClient::~MessageCommunicationClient() {
     Shutdown();
@@ -84,6 +82,11 @@ MessageCommunicationClient::~MessageCommunicationClient() {
 }
 
 void MessageCommunicationClient::Initialize(const std::string& path) {
+    // Started here rather than in the constructor: the event thread calls virtual members, and a
+    // derived client is not complete until its own constructor has finished.
+    if (!event_thread_started_.exchange(true)) {
+        Start();
+    }
     session_ = std::make_shared<SocketClient>(path);
     connect_future_ = std::async(std::launch::async, [this] { ConnectionLoop(); });
     AddMessageTranslations();

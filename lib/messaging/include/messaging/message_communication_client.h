@@ -55,7 +55,7 @@ class SocketClient : public SocketSession {
 
 class MessageCommunicationClient : public IMessageCommunication, public Events::EventServer {
   public:
-    // The event-server parameters; the event server is started here.
+    // The event-server parameters; the event server starts with `Initialize`.
     MessageCommunicationClient(int64_t step_interval_ms, int64_t thread_count, int64_t max_tasks,
                                int64_t pop_wait_ms, bool use_task_queue = true);
     ~MessageCommunicationClient() override;
@@ -85,6 +85,7 @@ class MessageCommunicationClient : public IMessageCommunication, public Events::
     std::mutex connection_mutex_;
     std::condition_variable shutdown_condition_;
     std::atomic<bool> reconnect_now_{false};
+    std::atomic<bool> event_thread_started_{false};
 };
 
 }  // namespace Kestrin::Communication
