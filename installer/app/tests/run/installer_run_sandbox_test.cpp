@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -81,6 +82,13 @@ class InstallerRun : public ::testing::Test {
     void SetUp() override {
         ResetMachine();
         Start({});
+    }
+
+    // What the Installer logged explains most failures of a whole run.
+    void TearDown() override {
+        if (HasFailure() && fs::exists("/tmp/tovi_i.log")) {
+            std::cerr << "/tmp/tovi_i.log:\n" << ReadAll("/tmp/tovi_i.log");
+        }
     }
 
     void Start(const std::vector<std::string>& rules) {

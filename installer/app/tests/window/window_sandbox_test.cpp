@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,6 +73,10 @@ class InstallerWindow : public ::testing::Test {
         installer_.reset();
         display_.reset();
         sim_.reset();
+        // What the Installer logged explains most failures of a whole run.
+        if (HasFailure() && std::filesystem::exists("/tmp/tovi_i.log")) {
+            std::cerr << "/tmp/tovi_i.log:\n" << std::ifstream("/tmp/tovi_i.log").rdbuf();
+        }
     }
 
     // The line the Installer writes next that starts with `prefix`.
