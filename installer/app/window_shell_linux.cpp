@@ -484,6 +484,9 @@ std::shared_ptr<IShell> CreateWindowShell(int argc, char** argv,
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
         g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    // The page needs no GPU: shared-memory buffers keep a GL driver out of the Installer and
+    // avoid the blank windows the DMA-BUF path gives on some drivers. A user's setting wins.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(&argc, &argv)) {
         return nullptr;
     }
