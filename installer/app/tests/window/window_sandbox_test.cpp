@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "sandbox_testing/sandbox_test_support.h"
+#include "test_support/files.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
 #include "window_testing/window_testing.h"
 
@@ -75,7 +75,7 @@ class InstallerWindow : public ::testing::Test {
         sim_.reset();
         // What the Installer logged explains most failures of a whole run.
         if (HasFailure() && std::filesystem::exists("/tmp/tovi_i.log")) {
-            std::cerr << "/tmp/tovi_i.log:\n" << std::ifstream("/tmp/tovi_i.log").rdbuf();
+            std::cerr << "/tmp/tovi_i.log:\n" << ReadFile("/tmp/tovi_i.log");
         }
     }
 
