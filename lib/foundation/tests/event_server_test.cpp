@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/event_server.h"
+#include "test_support/wait.h"
 
 namespace Kestrin::Events {
 namespace {
@@ -34,10 +35,8 @@ class Recorder {
 };
 
 std::vector<std::string> WaitFor(Recorder& recorder, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (recorder.Seen().size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    Kestrin::Testing::WaitUntil([&] { return recorder.Seen().size() >= count; },
+                                std::chrono::seconds(5));
     return recorder.Seen();
 }
 

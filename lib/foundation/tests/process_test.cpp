@@ -1,5 +1,6 @@
 #include "foundation/process.h"
 #include "test_support/files.h"
+#include "test_support/wait.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,13 +23,8 @@ using namespace Kestrin::Utilities;
 namespace {
 
 bool WaitFor(const std::function<bool()>& condition) {
-    for (int round = 0; round < 500; ++round) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return Kestrin::Testing::WaitUntil(condition, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(10));
 }
 
 // Set when a forked copy of this test runs its exit handlers: a child whose exec failed must end

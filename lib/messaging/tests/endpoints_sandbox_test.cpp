@@ -10,12 +10,14 @@
 #include "messaging/message_communication_client.h"
 #include "messaging/message_handler.h"
 #include "messaging_test_support.h"
+#include "test_support/wait.h"
 
 extern char** environ;
 
 namespace Kestrin::Communication::Testing {
 namespace {
 
+using Kestrin::Testing::WaitUntil;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -43,10 +45,7 @@ class ConnectionErrors {
         return times_;
     }
     void WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Times().size() < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
+        Kestrin::Testing::WaitUntil([&] { return Times().size() >= count; }, timeout);
     }
 
   private:
@@ -68,17 +67,6 @@ class AcknowledgingHandler : public ServerMessageHandler {
     }
     std::atomic<int> acknowledged_{0};
 };
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
 
 TEST(ClientTest, BacksOffWhileNothingListens) {
     TempDir dir;
