@@ -4,8 +4,10 @@
 //               in the page cache) and warm (the same process asked again)
 //   flood       a legitimate install request, connection to installed file, while four
 //               unsigned programs padded to 1 GiB connect in a loop; the helper's peak memory
-//   install     install-files of a 290 MiB staged product, request to last item published,
-//               against --baseline HELPER (another build of the helper) in interleaved rounds
+//   install     install-files of a 290 MiB staged product (sealed as the vendor seals it: the
+//               helper hashes every byte it copies and checks the seals), request to last item
+//               published, against --baseline HELPER (another build of the helper) in
+//               interleaved rounds
 //
 //   helper_bench [admission] [flood] [install] [--baseline HELPER] [--rounds N]
 #include <fcntl.h>
@@ -211,6 +213,9 @@ void StageProduct(const std::string& root) {
         total += size;
     }
     MakeTree(root, items);
+    for (const auto* item : {"Tovi.app", "ToviUninstaller.app", "vkd", "scannerlibs"}) {
+        Seal(root, item);
+    }
 }
 
 double InstallOnce(const std::string& helper_path, const std::string& template_root) {

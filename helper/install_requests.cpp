@@ -12,8 +12,11 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "foundation/filesystem.h"
+#include "foundation/logging.h"
 #include "foundation/plist.h"
 #include "foundation/process.h"
+#include "foundation/seal.h"
+#include "foundation/signing_identity.h"
 #include "staged_files.h"
 
 namespace Kestrin::ClientInstallerHelper {
@@ -58,6 +61,38 @@ constexpr unsigned int kLibraryMode = 0400;
 constexpr unsigned int kDaemonMode = 0400;
 constexpr unsigned int kPublicReadMode = 0644;
 
+// Copies the staged folder `name` into the scratch folder as `target` and checks root's copy
+// against the item's seal, which must be the team's: nothing missing, nothing added, the same
+// bytes, execute bits only where sealed. The seal lies inside a bundle, or beside a folder in
+// the staging folder (then copied into the scratch folder too). Raises RequestRefused naming
+// the item and the first difference.
+void CopySealed(const Folder& staging, uint32_t uid, const Scratch& scratch, const std::string& name,
+                const std::string& target, CopyBudget& budget) {
+    auto copied = CopySealedItem(staging, name, uid, scratch, target, budget);
+    const auto inner = Utilities::Seal::InnerSealPath(name);
+    std::string seal = PathCombine(target, inner);
+    if (inner.empty()) {
+        seal = Utilities::Seal::SealPathFor(name);
+        if (StagedKind(staging, seal, uid) != Kind::kFile) {
+            throw RequestRefused(name + ": no seal");
+        }
+        CopyStagedItem(staging, seal, uid, scratch, seal, budget);
+    } else {
+        // The seal cannot list itself.
+        auto& entries = copied.entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const auto& entry) { return entry.path == inner; }),
+                      entries.end());
+    }
+    try {
+        if (const auto difference = Utilities::Seal::FirstDifference(ReadSeal(scratch.folder(), seal), copied)) {
+            throw RequestRefused(*difference);
+        }
+    } catch (const RequestRefused& refusal) {
+        throw RequestRefused(name + ": " + refusal.what());
+    }
+}
+
 void RequireSigned(const Scratch& scratch, const std::string& relative) {
     if (!IsSignedByTheTeam(scratch.folder(), relative)) {
         throw RequestRefused(relative + " is not signed by the team");
@@ -100,12 +135,12 @@ StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& sc
     }
     for (const auto& application : kApplicationNames) {
         if (StagedKind(staging, application, uid) == Kind::kFolder) {
-            copy(application, application);
+            CopySealed(staging, uid, scratch, application, application, budget);
             product.applications.push_back(application);
         }
     }
     if (StagedKind(staging, kEngineName, uid) == Kind::kFolder) {
-        copy(kEngineName, kEngineName);
+        CopySealed(staging, uid, scratch, kEngineName, kEngineName, budget);
         product.engine = true;
     }
     for (const auto& name : kProgramNames) {
@@ -115,7 +150,7 @@ StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& sc
         }
     }
     if (StagedKind(staging, kStagedLibrariesName, uid) != Kind::kMissing) {
-        copy(kStagedLibrariesName, kLibrariesName);
+        CopySealed(staging, uid, scratch, kStagedLibrariesName, kLibrariesName, budget);
         product.libraries = true;
     }
     return product;
@@ -225,6 +260,23 @@ void PublishItem(const Scratch& scratch, const std::string& name, const Folder& 
     RemoveStagedItem(staging, staged);
 }
 
+// A folder and the seal beside it leave the staging folder together.
+void PublishSealedFolder(const Scratch& scratch, const std::string& name, const Folder& destination,
+                         const Folder& staging, const std::string& staged) {
+    PublishItem(scratch, name, destination, name, staging, staged);
+    RemoveStagedItem(staging, Utilities::Seal::SealPathFor(staged));
+}
+
+// The extension's Info.plist must name its executable in "Contents/MacOS", one the seal lists:
+// that is what the loader loads.
+void CheckKextExecutable(const Scratch& scratch) {
+    const auto name = Utilities::Bundle::GetAppExecutablePath(scratch.Path(kKextName));
+    if (!Utilities::Seal::SealableName(name) ||
+        !IsRegularFile(scratch.folder(), PathCombine(kKextName, "Contents/MacOS", name))) {
+        throw RequestRefused(kKextName + ": its Info.plist names no executable of its own");
+    }
+}
+
 }  // namespace
 
 void InstallFiles(const std::string& staging_dir, uint32_t uid) {
@@ -252,7 +304,7 @@ void InstallFiles(const std::string& staging_dir, uint32_t uid) {
                            PathCombine(kApplicationSupportPath, application));
     }
     if (product.engine) {
-        PublishItem(scratch, kEngineName, support, kEngineName, staging, kEngineName);
+        PublishSealedFolder(scratch, kEngineName, support, staging, kEngineName);
     } else {
         ReplaceWithHardLink(support, kEngineName, kEngineCoreName, kEngineCoreLinkName);
     }
@@ -268,7 +320,7 @@ void InstallFiles(const std::string& staging_dir, uint32_t uid) {
             PathCombine(kApplicationSupportPath, kLibrariesName),
             boost::system::error_code(ENOENT, boost::system::system_category()));
     }
-    PublishItem(scratch, kLibrariesName, support, kLibrariesName, staging, kStagedLibrariesName);
+    PublishSealedFolder(scratch, kLibrariesName, support, staging, kStagedLibrariesName);
 }
 
 void InstallDaemons(const std::string& staging_dir, uint32_t uid) {
@@ -309,16 +361,29 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
             return;
         }
         const auto extensions = OpenSystemFolder(kExtensionsPath);
-        // An extension that is already there is neither replaced nor loaded again.
-        if (IsFolder(extensions, kKextName)) {
-            return;
+        // An extension that is already there, exactly as sealed, is neither replaced nor loaded
+        // again; one that no longer matches its seal is replaced by the staged one.
+        const bool installed = IsFolder(extensions, kKextName);
+        if (installed) {
+            const auto difference = Utilities::Seal::CheckSealedItem(
+                extensions.descriptor(), kKextName, Utilities::File::kExpectedTeamId);
+            if (!difference) {
+                return;
+            }
+            Logging::log("Installed ", kKextName, " does not match its seal (", *difference,
+                         "): replacing it");
         }
         Scratch scratch(extensions);
         auto budget = BudgetFor(extensions);
         // Root's, with the staged modes stripped of group and other write and set-id bits.
-        CopyStagedItem(staging, kKextName, uid, scratch, kKextName, budget);
+        CopySealed(staging, uid, scratch, kKextName, kKextName, budget);
+        CheckKextExecutable(scratch);
         SetMode(scratch.folder(), PathCombine(kKextName, "Contents/Info.plist"), kPublicReadMode);
-        PublishNew(scratch, kKextName, extensions, kKextName);
+        if (installed) {
+            Publish(scratch, kKextName, extensions, kKextName);
+        } else {
+            PublishNew(scratch, kKextName, extensions, kKextName);
+        }
         RemoveStagedItem(staging, kKextName);
         Utilities::Process::CreateProcess(kKextloadPath, "",
                                           {PathCombine(kExtensionsPath, kKextName)});

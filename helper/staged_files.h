@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/seal.h"
+
 // The file work of the install requests. The staging folder and everything in it belong to the
 // user who runs the Installer, who can change any of it at any moment, so root never moves,
 // changes or runs anything there: each staged item is read through descriptors opened beneath
@@ -39,10 +41,11 @@ class Folder {
 // owned by `uid` that neither group nor others may write. Raises RequestRefused.
 Folder OpenStagingFolder(const std::string& path, uint32_t uid);
 
-// The system folder at the absolute `path`, each missing level created (mode 0755). Raises
-// filesystem_error when a level cannot be created and RequestRefused when a level is a link, is
-// not root's, or may be written by anyone but root and root's group. With `shared_last`, the
-// last level may be anybody's (a folder where root only adds links).
+// The system folder at the absolute `path`, as Directory::OpenRootFolder opens it: each missing
+// level created (mode 0755). Raises std::system_error when a level cannot be created and
+// RequestRefused when a level is a link, is not root's, or may be written by anyone but root and
+// root's group. With `shared_last`, the last level may be anybody's (a folder where root only
+// adds links).
 Folder OpenSystemFolder(const std::string& path, bool shared_last = false);
 
 enum class Kind { kMissing, kFile, kFolder };
@@ -84,6 +87,18 @@ class Scratch {
 void CopyStagedItem(const Folder& staging, const std::string& name, uint32_t uid,
                     const Scratch& scratch, const std::string& target, CopyBudget& budget);
 
+// Copies the staged folder `name` as CopyStagedItem does and records the tree it copied, for its
+// seal: each entry's path, kind, size, whether executable, and the SHA-256 of the bytes hashed as
+// they are copied, so that what is checked is what root now holds. Raises RequestRefused, also
+// when `name` is not a folder.
+Utilities::Seal::Manifest CopySealedItem(const Folder& staging, const std::string& name,
+                                         uint32_t uid, const Scratch& scratch,
+                                         const std::string& target, CopyBudget& budget);
+
+// The list in the seal at `relative` below `root`, which must verify and name the team the
+// helper admits its peers by. Raises RequestRefused naming what is wrong.
+Utilities::Seal::Manifest ReadSeal(const Folder& root, const std::string& relative);
+
 // Removes the staged item `name` after it was installed, so that it is gone from the staging
 // folder as a move would leave it; failures are ignored.
 void RemoveStagedItem(const Folder& staging, const std::string& name);
@@ -110,6 +125,9 @@ bool IsSignedByTheTeam(const Folder& root, const std::string& relative);
 
 // True when `relative` below `folder` names anything, links not followed.
 bool Exists(const Folder& folder, const std::string& relative);
+
+// True when `relative` below `root` is a regular file, links not followed.
+bool IsRegularFile(const Folder& root, const std::string& relative);
 
 // True when `name` in `folder` is a folder, links followed.
 bool IsFolder(const Folder& folder, const std::string& name);

@@ -16,6 +16,7 @@
 
 #include "foundation/code_signature.h"
 #include "foundation/filesystem.h"
+#include "foundation/hashing.h"
 #include "foundation/signing_identity.h"
 #include "foundation/strings.h"
 
@@ -33,6 +34,8 @@ constexpr mode_t kSafeModeMask = 0755;
 constexpr int kMaxDepth = 64;
 constexpr uint64_t kMaxEntries = 200000;
 constexpr size_t kCopyChunk = 8 << 20;
+// Bytes that are hashed on their way pass through a buffer that stays in the processor's cache.
+constexpr size_t kHashedCopyChunk = 256 << 10;
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -56,12 +59,6 @@ struct stat Status(int descriptor) {
         Raise("stat", "", errno);
     }
     return status;
-}
-
-// Only root, and root's group, may change it.
-bool RootsOnly(const struct stat& status) {
-    return status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0 &&
-           ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
 }
 
 // The components of a path; nothing for a path with "." or ".." or without any component.
@@ -141,8 +138,11 @@ void RemoveTree(int folder, const std::string& name, std::optional<uint32_t> own
     ::unlinkat(folder, name.c_str(), 0);
 }
 
-void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget) {
-    bool in_kernel = true;
+// Copies the rest of `from` to `to`. With `digest`, every byte passes through this process and
+// is hashed on its way; otherwise the kernel copies where it can.
+void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget,
+               Utilities::Hashing::Sha256* digest) {
+    bool in_kernel = digest == nullptr;
     std::vector<char> buffer;
     while (true) {
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, budget.bytes + 1));
@@ -155,8 +155,11 @@ void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget) {
                 continue;
             }
         } else {
-            buffer.resize(std::min<size_t>(wanted, 1 << 20));
+            buffer.resize(std::min<size_t>(wanted, digest ? kHashedCopyChunk : 1 << 20));
             count = ::read(from, buffer.data(), buffer.size());
+            if (count > 0 && digest != nullptr) {
+                digest->Update(buffer.data(), static_cast<size_t>(count));
+            }
             for (ssize_t written = 0; count > 0 && written < count;) {
                 const ssize_t step =
                     ::write(to, buffer.data() + written, static_cast<size_t>(count - written));
@@ -206,23 +209,40 @@ std::pair<Descriptor, struct stat> OpenStaged(int folder, const std::string& nam
     return {entry, status};
 }
 
+// With `record`, the copy of a sealed item's tree is listed there as it is made; `relative` is
+// the entry's path below the item.
 void CopyEntry(int from_folder, const std::string& name, int to_folder, const std::string& target,
-               const std::string& path, uint32_t uid, CopyBudget& budget, int depth) {
+               const std::string& path, uint32_t uid, CopyBudget& budget, int depth,
+               Utilities::Seal::Manifest* record, const std::string& relative) {
     if (budget.entries == 0) {
         Refuse(path + ": too many entries");
     }
     --budget.entries;
     const auto [source, status] = OpenStaged(from_folder, name, path, uid);
+    Utilities::Seal::Entry entry;
+    entry.path = relative;
     if (S_ISREG(status.st_mode)) {
         const auto copy = AdoptFileDescriptor(::openat(
             to_folder, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!copy) {
             Raise("open", path, errno);
         }
-        CopyBytes(*source, *copy, path, budget);
+        std::optional<Utilities::Hashing::Sha256> digest;
+        if (record != nullptr) {
+            digest.emplace();
+        }
+        const uint64_t left = budget.bytes;
+        CopyBytes(*source, *copy, path, budget, digest ? &*digest : nullptr);
         const timespec times[2] = {status.st_atim, status.st_mtim};
         ::futimens(*copy, times);
         ::fchmod(*copy, status.st_mode & kSafeModeMask);
+        if (record != nullptr && depth > 0) {
+            // The size is what was copied: the user may have changed the file meanwhile.
+            entry.size = left - budget.bytes;
+            entry.executable = (status.st_mode & 0111) != 0;
+            entry.sha256 = Utilities::String::ToHex(digest->Final());
+            record->entries.push_back(std::move(entry));
+        }
         return;
     }
     if (depth >= kMaxDepth) {
@@ -235,8 +255,13 @@ void CopyEntry(int from_folder, const std::string& name, int to_folder, const st
     if (!copy) {
         Raise("open", path, errno);
     }
-    for (const auto& entry : EntryNames(*source)) {
-        CopyEntry(*source, entry, *copy, entry, path + "/" + entry, uid, budget, depth + 1);
+    if (record != nullptr && depth > 0) {
+        entry.folder = true;
+        record->entries.push_back(std::move(entry));
+    }
+    for (const auto& child : EntryNames(*source)) {
+        CopyEntry(*source, child, *copy, child, path + "/" + child, uid, budget, depth + 1, record,
+                  depth == 0 ? child : relative + "/" + child);
     }
     ::fchmod(*copy, status.st_mode & kSafeModeMask);
 }
@@ -303,27 +328,11 @@ Folder OpenStagingFolder(const std::string& path, uint32_t uid) {
 }
 
 Folder OpenSystemFolder(const std::string& path, bool shared_last) {
-    auto current = AdoptFileDescriptor(::open("/", kFolderFlags));
-    std::string prefix;
-    const auto components = Components(path).value_or(std::vector<std::string>());
-    for (const auto& component : components) {
-        prefix += "/" + component;
-        if (::mkdirat(*current, component.c_str(), 0755) != 0 && errno != EEXIST) {
-            Raise("create_directory", prefix, errno);
-        }
-        current = OpenAt(*current, component, kFolderFlags);
-        if (!current) {
-            Refuse(prefix + " is not a folder");
-        }
-        const bool last = &component == &components.back();
-        if (!(last && shared_last) && !RootsOnly(Status(*current))) {
-            Refuse(prefix + " may be changed by others than root");
-        }
+    try {
+        return Folder(Utilities::Directory::OpenRootFolder(path, shared_last), path);
+    } catch (const Utilities::Directory::UntrustedFolder& untrusted) {
+        Refuse(untrusted.what());
     }
-    if (!current) {
-        Raise("open", path, errno);
-    }
-    return Folder(current, path);
 }
 
 Kind StagedKind(const Folder& staging, const std::string& name, uint32_t uid) {
@@ -373,7 +382,33 @@ std::string Scratch::Path(const std::string& name) const {
 void CopyStagedItem(const Folder& staging, const std::string& name, uint32_t uid,
                     const Scratch& scratch, const std::string& target, CopyBudget& budget) {
     CopyEntry(staging.descriptor(), name, scratch.folder().descriptor(), target,
-              staging.path() + "/" + name, uid, budget, 0);
+              staging.path() + "/" + name, uid, budget, 0, nullptr, "");
+}
+
+Utilities::Seal::Manifest CopySealedItem(const Folder& staging, const std::string& name,
+                                         uint32_t uid, const Scratch& scratch,
+                                         const std::string& target, CopyBudget& budget) {
+    if (StagedKind(staging, name, uid) != Kind::kFolder) {
+        Refuse(name + " is not a folder");
+    }
+    Utilities::Seal::Manifest record;
+    record.item = name;
+    CopyEntry(staging.descriptor(), name, scratch.folder().descriptor(), target,
+              staging.path() + "/" + name, uid, budget, 0, &record, "");
+    record.Sort();
+    return record;
+}
+
+Utilities::Seal::Manifest ReadSeal(const Folder& root, const std::string& relative) {
+    const auto seal = OpenBeneath(root.descriptor(), relative, kReadFlags);
+    if (!seal) {
+        Refuse("no seal");
+    }
+    try {
+        return Utilities::Seal::ReadSeal(*seal, Utilities::File::kExpectedTeamId);
+    } catch (const Utilities::Seal::SealError& error) {
+        Refuse(error.what());
+    }
 }
 
 void RemoveStagedItem(const Folder& staging, const std::string& name) {
@@ -402,6 +437,11 @@ bool IsSignedByTheTeam(const Folder& root, const std::string& relative) {
 
 bool Exists(const Folder& folder, const std::string& relative) {
     return OpenBeneath(folder.descriptor(), relative, O_PATH | O_NOFOLLOW | O_CLOEXEC) != nullptr;
+}
+
+bool IsRegularFile(const Folder& root, const std::string& relative) {
+    const auto file = OpenBeneath(root.descriptor(), relative, kReadFlags);
+    return file && S_ISREG(Status(*file).st_mode);
 }
 
 bool IsFolder(const Folder& folder, const std::string& name) {

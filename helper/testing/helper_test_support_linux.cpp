@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "codesign/signer.h"
+#include "foundation/seal.h"
 #include "messaging/shared_names.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
@@ -24,6 +26,7 @@ const std::string kOtherTeamProgram = TOVI_TEST_PROGRAM_OTHER_TEAM;
 const std::string kRogueProgram = TOVI_TEST_PROGRAM_ROGUE;
 const std::string kUnsignedProgram = TOVI_TEST_PROGRAM_UNSIGNED;
 const std::string kPreloadLibrary = TOVI_TEST_PRELOAD_LIBRARY;
+const std::string kHidingPreloadLibrary = TOVI_TEST_HIDING_PRELOAD_LIBRARY;
 
 unsigned int User() {
     return Kestrin::Testing::SandboxUser().uid;
@@ -102,6 +105,36 @@ void MakeTree(const std::string& root, const std::map<std::string, Item>& items)
         }
         ::lchown(path.c_str(), user, user);
     }
+}
+
+const std::vector<std::string> kSealedItems = {"Tovi.app", "ToviUninstaller.app", "IOKitVKAv.kext",
+                                               "vkd", "scannerlibs"};
+
+void Seal(const std::string& root, const std::string& item, bool other_team) {
+    const auto seal = other_team ? CodeSign::SealItem(root + "/" + item, TOVI_TEST_OTHER_CERT,
+                                                      TOVI_TEST_OTHER_KEY)
+                                 : CodeSign::SealItem(root + "/" + item, TOVI_TEST_TEAM_CERT,
+                                                      TOVI_TEST_TEAM_KEY);
+    ::chown(seal.c_str(), User(), User());
+}
+
+std::map<std::string, Item> WithSeals(std::map<std::string, Item> items, bool other_team) {
+    const std::string scratch = "/var/tmp/tovi-test-seals";
+    RemoveAll(scratch);
+    MakeTree(scratch, items);
+    for (const auto& item : kSealedItems) {
+        if (fs::is_directory(fs::symlink_status(scratch + "/" + item))) {
+            Seal(scratch, item, other_team);
+            const auto seal = Utilities::Seal::SealPathFor(item);
+            items[seal] = {Item::Kind::kFile, ReadBytes(scratch + "/" + seal)};
+        }
+    }
+    RemoveAll(scratch);
+    return items;
+}
+
+void MakeSealedTree(const std::string& root, const std::map<std::string, Item>& items) {
+    MakeTree(root, WithSeals(items));
 }
 
 std::string LaunchdPlist(const std::string& label, const std::string& program,

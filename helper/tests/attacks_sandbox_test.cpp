@@ -10,8 +10,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@ const std::string kAppSupport = "/Library/Application Support/tovi";
 const std::string kAgent = "/Library/LaunchAgents/com.tovi.a.plist";
 const std::string kDaemon = "/Library/LaunchDaemons/com.tovi.s.plist";
 const std::string kKext = "/Library/Extensions/IOKitVKAv.kext";
+// Where the helper writes its lines.
+const std::string kHelperLog = "/tmp/tovi_i.log";
 // Root's file that the user wants to change.
 const std::string kVictim = "/etc/tovi-victim";
 
@@ -65,6 +69,13 @@ std::map<std::string, Item> Files() {
         {"tovi_u", program},
         {"scannerlibs/libshield.dylib", File("shield")},
     };
+}
+
+// The engine vendor's kernel extension as the package holds it.
+std::map<std::string, Item> Kext() {
+    return {{"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
+            {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("kext binary")},
+            {"IOKitVKAv.kext/Contents/Resources/strings", File("strings")}};
 }
 
 bool Installed(const std::string& path, const std::string& content) {
@@ -160,7 +171,7 @@ TEST_F(Attacks, KeptDescriptorsCannotChangeWhatIsInstalled) {
         } else if (c.staged != "tovi_s") {
             items[c.staged] = File("genuine " + c.staged);
         }
-        MakeTree(staging, items);
+        MakeSealedTree(staging, items);
         const auto genuine = ReadBytes(staging + "/" + c.staged);
         const auto trigger = "/tmp/attacker/trigger";
         RemoveAll(trigger);
@@ -193,7 +204,7 @@ TEST_F(Attacks, HardLinksToRootFilesAreRefused) {
         auto items = c.request == "31" ? Files() : std::map<std::string, Item>{};
         items[c.staged] = File("placeholder");
         if (c.request == "33") items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext");
-        MakeTree(staging, items);
+        MakeSealedTree(staging, items);
         // Linked by root here: this machine's protected_hardlinks would stop the user, the
         // product's own platform has no such setting.
         fs::remove(staging + "/" + c.staged);
@@ -213,6 +224,11 @@ TEST_F(Attacks, SwappedLinksNeverReachRoot) {
     };
     MakeTree("/tmp/attacker/fake.kext", {{"Contents/Info.plist", File("user's own")}});
     const auto plist = File(DaemonPlist("s", "genuine"));
+    // The vendor's extension, under the name it is made with before it is renamed into place.
+    std::map<std::string, Item> fresh_kext;
+    for (const auto& [path, item] : Kext()) {
+        fresh_kext["fresh" + path.substr(std::string("IOKitVKAv.kext").size())] = item;
+    }
     for (const Case& c :
          std::vector<Case>{{"32", "com.tovi.s.plist", kDaemon, plist},
                            {"33", "IOKitVKAv.kext", kKext, {Kind::kDirectory, ""}}}) {
@@ -228,7 +244,7 @@ TEST_F(Attacks, SwappedLinksNeverReachRoot) {
                 RemoveAll(staging_ + "/fresh");
             };
             if (c.request == "33") {
-                put({{"fresh/Contents/Info.plist", File("genuine kext")}}, c.name);
+                put(fresh_kext, c.name);
             } else {
                 put({{"fresh", c.genuine}}, c.name);
             }
@@ -265,7 +281,7 @@ TEST_F(Attacks, SwappedLinksNeverReachRoot) {
 // 4. The kernel extension is root's with nothing writable by group or others, whatever the
 // user staged.
 TEST_F(Attacks, KernelExtensionKeepsNoGroupOrOtherWrite) {
-    MakeTree(staging_, {{"IOKitVKAv.kext/Contents/Info.plist", File("info")},
+    MakeTree(staging_, {{"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
                         {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("binary")},
                         {"IOKitVKAv.kext/Contents/Resources/strings", File("strings")}});
     for (const auto* folder : {"", "/Contents", "/Contents/MacOS", "/Contents/Resources"}) {
@@ -273,6 +289,7 @@ TEST_F(Attacks, KernelExtensionKeepsNoGroupOrOtherWrite) {
     }
     ::chmod((staging_ + "/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv").c_str(), 04777);
     ::chmod((staging_ + "/IOKitVKAv.kext/Contents/Resources/strings").c_str(), 0666);
+    Seal(staging_, "IOKitVKAv.kext");
     InstallAndWait("33", staging_);
 
     const std::map<std::string, unsigned int> expected = {{"", 0755},
@@ -280,6 +297,7 @@ TEST_F(Attacks, KernelExtensionKeepsNoGroupOrOtherWrite) {
                                                           {"/Contents/MacOS", 0755},
                                                           {"/Contents/Resources", 0755},
                                                           {"/Contents/Info.plist", 0644},
+                                                          {"/Contents/Seal", 0644},
                                                           {"/Contents/MacOS/IOKitVKAv", 0755},
                                                           {"/Contents/Resources/strings", 0644}};
     for (const auto& [path, mode] : expected) {
@@ -341,7 +359,8 @@ TEST_F(Attacks, UnsignedOrForeignProgramsBlockTheirRequest) {
         const auto staging = NewStagingFolder();
         auto items = Files();
         items[path] = program.empty() ? File(InfoPlist("Missing")) : File(ReadBytes(program));
-        MakeTree(staging, items);
+        // Sealed as they are: the programs' own signatures are checked as well.
+        MakeSealedTree(staging, items);
         InstallAndWait("31", staging);
         for (const auto* item : {"cdd", "st", "Tovi.app", "ToviUninstaller.app", "vkd", "tovi_s",
                                  "tovi_u", "dylibs"}) {
@@ -351,6 +370,115 @@ TEST_F(Attacks, UnsignedOrForeignProgramsBlockTheirRequest) {
         EXPECT_TRUE(Stat(staging + "/" + path).exists);
     }
     EXPECT_TRUE(helper_->Running());
+}
+
+// 6a. Root installs and loads only what the vendor sealed: each bundle, the engine folder, its
+// libraries and the kernel extension must be exactly what its seal, signed by the team, lists.
+// Anything else refuses the whole request with one line naming the item and what differs.
+TEST_F(Attacks, OnlyWhatTheVendorSealedIsInstalledOrLoaded) {
+    const auto write = [](const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    };
+    struct Case {
+        std::string name, request, refusal;
+        std::function<void(const std::string& staging)> change;
+    };
+    std::vector<Case> cases = {
+        {"unsigned kext binary", "33", "IOKitVKAv.kext: Contents/MacOS/IOKitVKAv has",
+         [&](const std::string& staging) {
+             write(staging + "/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", ReadBytes(kUnsignedProgram));
+         }},
+        {"kext that names another executable", "33", "IOKitVKAv.kext: Contents/Info.plist",
+         [&](const std::string& staging) {
+             write(staging + "/IOKitVKAv.kext/Contents/Info.plist", InfoPlist("evil"));
+             MakeTree(staging, {{"IOKitVKAv.kext/Contents/MacOS/evil", File("evil")}});
+         }},
+        {"seal signed by another team", "31", "Tovi.app: the seal is not signed by the team",
+         [&](const std::string& staging) { MakeTree(staging, WithSeals(Files(), true)); }},
+        {"seal of another item", "31", "scannerlibs: the seal is vkd's",
+         [&](const std::string& staging) {
+             write(staging + "/scannerlibs.seal", ReadBytes(staging + "/vkd.seal"));
+         }},
+        {"no seal beside a folder", "31", "vkd: no seal",
+         [&](const std::string& staging) { RemoveAll(staging + "/vkd.seal"); }},
+        {"no seal in a bundle", "31", "ToviUninstaller.app: no seal",
+         [&](const std::string& staging) {
+             RemoveAll(staging + "/ToviUninstaller.app/Contents/Seal");
+         }},
+        {"link inside a sealed tree", "31", "is a symbolic link",
+         [&](const std::string& staging) {
+             MakeTree(staging, {{"Tovi.app/Contents/Resources/victim", Link(kVictim)}});
+         }},
+        {"execute bit the seal does not give", "31",
+         "scannerlibs: libshield.dylib is executable, sealed as not executable",
+         [&](const std::string& staging) {
+             ::chmod((staging + "/scannerlibs/libshield.dylib").c_str(), 0755);
+         }},
+    };
+    // A file added to, removed from and altered in each sealed item; the alteration keeps the
+    // size, so only the bytes tell.
+    const std::map<std::string, std::pair<std::string, std::string>> sealed = {
+        {"Tovi.app", {"Contents/Resources/x.so", "Contents/Resources/page.html"}},
+        {"ToviUninstaller.app", {"Contents/MacOS/x.so", "Contents/Info.plist"}},
+        {"vkd", {"x.so", "vkcore.so.macosx-x86_64"}},
+        {"scannerlibs", {"x.so", "libshield.dylib"}},
+        {"IOKitVKAv.kext", {"Contents/MacOS/x.so", "Contents/Resources/strings"}},
+    };
+    for (const auto& [item, paths] : sealed) {
+        const std::string request = item == "IOKitVKAv.kext" ? "33" : "31";
+        const auto added = item + "/" + paths.first;
+        const auto existing = item + "/" + paths.second;
+        cases.push_back({item + ": added", request, item + ": " + paths.first + " is not sealed",
+                         [=](const std::string& staging) {
+                             MakeTree(staging, {{added, File("user's code")}});
+                         }});
+        cases.push_back({item + ": removed", request, item + ": " + paths.second + " is missing",
+                         [=](const std::string& staging) { RemoveAll(staging + "/" + existing); }});
+        cases.push_back({item + ": altered", request, item + ": " + paths.second + " was altered",
+                         [=](const std::string& staging) {
+                             auto bytes = ReadBytes(staging + "/" + existing);
+                             bytes.back() ^= 1;
+                             write(staging + "/" + existing, bytes);
+                         }});
+    }
+
+    for (const auto& c : cases) {
+        RemoveAll("/Library");
+        std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
+        const auto staging = NewStagingFolder();
+        auto items = Files();
+        const auto kext = Kext();
+        items.insert(kext.begin(), kext.end());
+        MakeSealedTree(staging, items);
+        c.change(staging);
+        const auto log_before = ReadBytes(kHelperLog).size();
+        InstallAndWait(c.request, staging);
+
+        for (const auto* item : {"cdd", "st", "Tovi.app", "ToviUninstaller.app", "vkd", "tovi_s",
+                                 "tovi_u", "dylibs"}) {
+            EXPECT_FALSE(Stat(kAppSupport + "/" + item).exists) << item << " published: " << c.name;
+        }
+        EXPECT_FALSE(Stat("/Applications/Tovi.app").exists) << c.name;
+        EXPECT_FALSE(Stat(kKext).exists) << c.name;
+        EXPECT_TRUE(RecordedCalls().empty()) << "something was loaded: " << c.name;
+        const auto log = ReadBytes(kHelperLog).substr(log_before);
+        EXPECT_NE(log.find("Install request " + c.request + " refused: "), std::string::npos)
+            << c.name << ": " << log;
+        EXPECT_NE(log.find(c.refusal), std::string::npos) << c.name << ": " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+    }
+    EXPECT_TRUE(helper_->Running());
+
+    // The same staging, unchanged, installs whole.
+    const auto staging = NewStagingFolder();
+    auto items = Files();
+    const auto kext = Kext();
+    items.insert(kext.begin(), kext.end());
+    MakeSealedTree(staging, items);
+    InstallAndWait("31", staging);
+    InstallAndWait("33", staging);
+    EXPECT_TRUE(Installed(kAppSupport + "/dylibs/libshield.dylib", "shield"));
+    EXPECT_TRUE(Installed(kKext + "/Contents/MacOS/IOKitVKAv", "kext binary"));
 }
 
 // 6b. A launchd job decides what root (or every user who logs in) runs: the staged jobs may run
@@ -416,6 +544,13 @@ TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     attempts.emplace_back("preload", preloaded);
     Child preload(AsInstallerUser({kClient, "connect", "send", "65", preloaded, "hold", "3"},
                                   {"LD_PRELOAD=" + library}));
+    // The same, with a library that hides once loaded: it renames the loader variable in the
+    // process's environment block, makes the process undumpable and moves its own code into
+    // anonymous memory.
+    const auto hidden = attack("hidden preload");
+    attempts.emplace_back("hidden preload", hidden);
+    Child hiding(AsInstallerUser({kClient, "connect", "send", "65", hidden, "hold", "3"},
+                                 {"LD_PRELOAD=" + UserCopy(kHidingPreloadLibrary, "libhiding.so")}));
     // The team's program connects, then runs an unsigned one on the same socket.
     const auto execed = attack("exec");
     attempts.emplace_back("exec", execed);
@@ -436,7 +571,7 @@ TEST_F(Attacks, PeersThatAreNotTheSignedInstallerAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Child thief(AsInstallerUser({kUnsignedClient, "steal", std::to_string(victim.pid()), descriptor,
                                  "send", "65", stolen, "hold", "3"}));
-    for (auto* child : {&preload, &exec, &spawn, &thief}) {
+    for (auto* child : {&preload, &hiding, &exec, &spawn, &thief}) {
         child->Wait(seconds(20));
     }
 

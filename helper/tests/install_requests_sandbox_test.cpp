@@ -72,9 +72,30 @@ std::map<std::string, Item> Product(const std::string& tag) {
     items["com.tovi.s.plist"] = File(DaemonPlist("s", tag));
     items["com.tovi.u.plist"] = File(DaemonPlist("u", tag));
     items["com.tovi.a.plist"] = File(AgentPlist(tag));
-    items["IOKitVKAv.kext/Contents/Info.plist"] = File("kext-info-" + tag);
+    items["IOKitVKAv.kext/Contents/Info.plist"] = File(InfoPlist("IOKitVKAv"));
+    items["IOKitVKAv.kext/Contents/Resources/strings-" + tag] = File("kext-strings-" + tag);
     items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext-" + tag);
     return items;
+}
+
+// Stages `items` as the vendor sealed them; returns them with their seals, which the installed
+// bundles then hold too.
+std::map<std::string, Item> StageSealed(const std::string& root,
+                                        const std::map<std::string, Item>& items) {
+    auto sealed = WithSeals(items);
+    MakeTree(root, sealed);
+    return sealed;
+}
+
+// An extension already in "/Library/Extensions" (root's folder), sealed or not.
+void PlaceKext(const std::map<std::string, Item>& kext, bool sealed) {
+    if (sealed) {
+        MakeSealedTree("/Library/Extensions", kext);
+    } else {
+        MakeTree("/Library/Extensions", kext);
+    }
+    ::chown("/Library/Extensions", 0, 0);
+    ::chmod("/Library/Extensions", 0755);
 }
 
 struct Expected {
@@ -102,7 +123,9 @@ std::map<std::string, Expected> InstalledFiles(const std::map<std::string, Item>
         auto rest = path.size() > top.size() ? path.substr(top.size()) : "";
         Expected e{item.kind, 0, item.content};
         std::string target;
-        if (top == "com.tovi.s.plist" || top == "com.tovi.u.plist") {
+        if (top.size() > 5 && top.substr(top.size() - 5) == ".seal") {
+            continue;  // checked, not installed
+        } else if (top == "com.tovi.s.plist" || top == "com.tovi.u.plist") {
             target = "/Library/LaunchDaemons/" + top, e.mode = 0400;
         } else if (top == "com.tovi.a.plist") {
             target = "/Library/LaunchAgents/" + top, e.mode = 0644;
@@ -244,8 +267,7 @@ class InstallRequests : public ::testing::Test {
 };
 
 TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
-    auto staged = Product("1");
-    MakeTree(kStaging, staged);
+    auto staged = StageSealed(kStaging, Product("1"));
     auto inodes = Inodes(kStaging);
 
     auto output = Send(kClient, {"31", "32", "33", "65"});
@@ -320,13 +342,11 @@ TEST(HelperStart, UnusableSocketPathEndsWithStatusZero) {
 }
 
 TEST_F(InstallRequests, ReinstallReplacesBundlesEngineAndLibrariesCompletely) {
-    auto first = FilesOnly("1");
-    MakeTree(kStaging, first);
+    auto first = StageSealed(kStaging, FilesOnly("1"));
     Send(kClient, {"31"});
     ASSERT_EQ(Eventually([&] { return Compare(InstalledFiles(first)); }),
               std::vector<std::string>{});
-    auto second = FilesOnly("2");
-    MakeTree(kStaging, second);
+    auto second = StageSealed(kStaging, FilesOnly("2"));
     auto link_before = Stat("/Applications/Tovi.app");
     Send(kClient, {"31"});
 
@@ -340,8 +360,7 @@ TEST_F(InstallRequests, ReinstallReplacesBundlesEngineAndLibrariesCompletely) {
 TEST_F(InstallRequests, ExistingApplicationsEntryIsKept) {
     fs::create_directories("/Applications");
     MakeTree("/Applications/Tovi.app", {});
-    auto staged = FilesOnly("1");
-    MakeTree(kStaging, staged);
+    auto staged = StageSealed(kStaging, FilesOnly("1"));
     Send(kClient, {"31"});
     EXPECT_EQ(Eventually([&] { return Compare(InstalledFiles(staged)); }),
               std::vector<std::string>{});
@@ -378,9 +397,13 @@ TEST_F(InstallRequests, DaemonsRequestWithOnlyTheUpdaterInstallsAndLoadsThatOne)
 }
 
 TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
-    MakeTree("/Library/Extensions/IOKitVKAv.kext", {{"Contents/Info.plist", File("old")}});
-    MakeTree(kStaging, {{"IOKitVKAv.kext/Contents/Info.plist", File("new")},
-                        {"com.tovi.a.plist", File(AgentPlist())}});
+    const std::map<std::string, Item> old_kext = {
+        {"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
+        {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("old")}};
+    PlaceKext(old_kext, true);
+    StageSealed(kStaging, {{"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
+                           {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("new")},
+                           {"com.tovi.a.plist", File(AgentPlist())}});
     // The agent request after the others shows when they have all been handled.
     auto output = Send(kClient, {"99", "33", "65"});
     EXPECT_EQ(output, (std::vector<std::string>{"connected", "sent 99", "sent 33", "sent 65"}));
@@ -390,12 +413,46 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
                                  false);
               }),
               std::vector<std::string>{});
-    EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/Info.plist").content, "new");
-    auto installed = Stat("/Library/Extensions/IOKitVKAv.kext/Contents/Info.plist");
+    EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv").content, "new");
+    auto installed = Stat("/Library/Extensions/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv");
     EXPECT_EQ(installed.content, "old");
     EXPECT_EQ(installed.uid, User());
     EXPECT_EQ(Calls(), std::vector<std::string>{});
     EXPECT_TRUE(helper_->Running());
+}
+
+// An installed extension that no longer matches its seal (changed, or from before seals) is
+// replaced by the staged one, which is loaded; one the vendor did not seal is never loaded.
+TEST_F(InstallRequests, InstalledKextThatNoLongerMatchesItsSealIsReplaced) {
+    const auto kext = [](const std::string& binary) {
+        return std::map<std::string, Item>{
+            {"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
+            {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File(binary)}};
+    };
+    const std::string installed = "/Library/Extensions/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv";
+    for (const bool sealed_before : {true, false}) {
+        RemoveAll("/Library");
+        std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
+        PlaceKext(kext("old"), sealed_before);
+        std::ofstream(installed, std::ios::app) << " changed";
+        StageSealed(kStaging, kext("new"));
+        Send(kClient, {"33"});
+        EXPECT_EQ(Eventually([&] {
+                      return Stat(installed).content == "new"
+                                 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"not replaced: " + Stat(installed).content};
+                  }),
+                  std::vector<std::string>{});
+        EXPECT_EQ(Stat(installed).uid, 0u);
+        EXPECT_EQ(Eventually([] {
+                      return Calls() == std::vector<std::string>{
+                                            "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"}
+                                 ? std::vector<std::string>{}
+                                 : Calls();
+                  }),
+                  std::vector<std::string>{})
+            << (sealed_before ? "sealed before" : "never sealed");
+    }
 }
 
 TEST_F(InstallRequests, PeersOfAnotherTeamOrUnsignedAreDisconnectedAndTheHelperKeepsServing) {
@@ -439,14 +496,12 @@ TEST_F(InstallRequests, PlantedLinksRefuseTheirRequestAndLeaveTheirTargetsUnchan
     };
     for (const auto& planted : plantings) {
         RemoveAll(kStaging);
-        auto staged = Product("1");
+        // Planted after sealing, as a user would change what the vendor sealed.
+        StageSealed(kStaging, Product("1"));
         for (const auto& [path, item] : planted) {
-            std::erase_if(staged, [&](const auto& entry) {
-                return entry.first == path || entry.first.rfind(path + "/", 0) == 0;
-            });
-            staged[path] = item;
+            RemoveAll(kStaging + "/" + path);
         }
-        MakeTree(kStaging, staged);
+        MakeTree(kStaging, planted);
         const auto agent = "agent " + planted.begin()->first;
         MakeTree(kStaging, {{"com.tovi.a.plist", File(AgentPlist(agent))}});
         ::lchown(kStaging.c_str(), User(), User());

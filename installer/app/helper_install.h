@@ -33,8 +33,9 @@ class HelperRefused : public std::runtime_error {
 // As root: copies the helper embedded in the bundle (an absolute path without links) into a
 // fresh root-only file beside its destination, checks the copy's signature, gives it to root
 // with mode 0544 and renames it into place, then writes the launchd job from the copy's
-// "__launchd_plist" section. Raises HelperRefused, or std::system_error naming the failed step;
-// nothing is in place after a failure.
+// "__launchd_plist" section. Raises HelperRefused, Directory::UntrustedFolder when a
+// destination folder could be changed by others than root, or std::system_error naming the
+// failed step; nothing is in place after a failure.
 void InstallEmbeddedHelper(const std::string& bundle_path);
 
 // Starts the installed helper as root, detached, in a clean environment. Raises

@@ -63,40 +63,19 @@ std::vector<std::string> Components(const std::string& absolute_path) {
     return components;
 }
 
-enum class Folder {
-    kUsers,     // the user's: read only
-    kRootOnly,  // the destination: made when missing, and only root may change it
-};
-
-// Each folder of the path opened below the one before, never through a symbolic link. Whoever
-// but root could change a destination folder would choose what root installs.
-Descriptor OpenFolder(const std::string& absolute_path, Folder kind) {
+// Each folder of the user's path opened below the one before, never through a symbolic link.
+Descriptor OpenUsersFolder(const std::string& absolute_path) {
     Descriptor folder = OpenAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, "/");
     std::string walked;
     for (const auto& name : Components(absolute_path)) {
         walked += "/" + name;
-        const bool made = kind == Folder::kRootOnly && ::mkdirat(*folder, name.c_str(), 0755) == 0;
-        if (kind == Folder::kRootOnly && !made && errno != EEXIST) {
-            ThrowErrno("mkdir " + walked);
-        }
         folder = Utilities::File::AdoptFileDescriptor(
             ::openat(*folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) {
-            if (kind == Folder::kUsers && (errno == ELOOP || errno == ENOTDIR)) {
+            if (errno == ELOOP || errno == ENOTDIR) {
                 throw HelperRefused("not a folder or a symbolic link: " + walked);
             }
             ThrowErrno("open " + walked);
-        }
-        if (kind == Folder::kUsers) {
-            continue;
-        }
-        struct stat status {};
-        if (::fstat(*folder, &status) != 0 || (made && ::fchmod(*folder, 0755) != 0)) {
-            ThrowErrno("prepare " + walked);
-        }
-        if (status.st_uid != 0 || (status.st_mode & 022) != 0) {
-            throw std::system_error(EPERM, std::generic_category(),
-                                    "a folder others may change: " + walked);
         }
     }
     return folder;
@@ -248,7 +227,7 @@ void InstallEmbeddedHelper(const std::string& bundle_path) {
     // descriptor is read, whatever the user does to the bundle meanwhile.
     const auto [embedded_folder, embedded_name] =
         SplitFolder(Utilities::Path::PathCombine(bundle_path, kEmbeddedHelperPath));
-    const Descriptor folder = OpenFolder(embedded_folder, Folder::kUsers);
+    const Descriptor folder = OpenUsersFolder(embedded_folder);
     const Descriptor source = Utilities::File::AdoptFileDescriptor(::openat(
         *folder, embedded_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!source) {
@@ -265,7 +244,7 @@ void InstallEmbeddedHelper(const std::string& bundle_path) {
 
     const auto [helper_folder, helper_name] = SplitFolder(kInstalledHelperPath);
     const auto [job_folder, job_name] = SplitFolder(kHelperJobPath);
-    NewFile helper(OpenFolder(helper_folder, Folder::kRootOnly), helper_name);
+    NewFile helper(Utilities::Directory::OpenRootFolder(helper_folder), helper_name);
     CopyHelper(*source, helper);
     helper.Seal(0544);
     // Judged on the copy only root can change, which is the file that is put in place.
@@ -284,7 +263,7 @@ void InstallEmbeddedHelper(const std::string& bundle_path) {
         throw HelperRefused("the embedded helper's launchd job is not " + Shared::kHelperName);
     }
 
-    NewFile job_file(OpenFolder(job_folder, Folder::kRootOnly), job_name);
+    NewFile job_file(Utilities::Directory::OpenRootFolder(job_folder), job_name);
     job_file.WriteAll(job->data(), job->size());
     job_file.Seal(0644);
     helper.RenameTo(helper_name);

@@ -96,7 +96,7 @@ function(tovi_use_vendor_sim target)
   if(NOT TARGET ${target})
     return()
   endif()
-  add_dependencies(${target} vendor-sim)
+  add_dependencies(${target} vendor-sim vendor_sim_product)
   target_link_libraries(${target} PRIVATE Kestrin::vendor_sim_testing)
   target_compile_definitions(${target} PRIVATE
     TOVI_VENDOR_SIM_PATH="$<TARGET_FILE:vendor-sim>"

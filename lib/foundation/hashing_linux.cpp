@@ -18,16 +18,50 @@
 namespace Kestrin::Utilities::Hashing {
 namespace {
 using DigestPointer = Pointer::CFUniquePointer<EVP_MD_CTX*, EVP_MD_CTX_free>;
+// Pieces stay within what a 32-bit length can express, as other digest
+// back ends require.
+constexpr size_t kMaxUpdate = std::numeric_limits<uint32_t>::max();
 }  // namespace
+
+struct Sha256::State {
+    DigestPointer context{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (!state_->context ||
+        EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256: cannot start the digest");
+    }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const char* data, size_t length) {
+    for (size_t offset = 0; offset < length;) {
+        const size_t piece = std::min(length - offset, kMaxUpdate);
+        if (EVP_DigestUpdate(state_->context.get(), data + offset, piece) != 1) {
+            throw std::runtime_error("SHA-256: cannot update the digest");
+        }
+        offset += piece;
+    }
+}
+
+std::vector<char> Sha256::Final() {
+    std::vector<char> digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(state_->context.get(), reinterpret_cast<unsigned char*>(digest.data()),
+                           &size) != 1) {
+        throw std::runtime_error("SHA-256: cannot finish the digest");
+    }
+    digest.resize(size);
+    return digest;
+}
+
 }  // namespace Kestrin::Utilities::Hashing
 
 namespace Kestrin::Utilities::Hashing {
 
 namespace {
-
-// Pieces stay within what a 32-bit length can express, as other digest
-// back ends require.
-constexpr size_t kMaxUpdate = std::numeric_limits<uint32_t>::max();
 
 // Read ahead and released in blocks of this size: a few of them are all the
 // mapping keeps resident.
@@ -35,39 +69,6 @@ constexpr size_t kMappingBlock = 8 << 20;
 // Copied out of the mapping in pieces that stay in the processor's cache.
 constexpr size_t kCopyPiece = 256 << 10;
 
-class Sha256 {
-  public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA256HashBuffer: cannot start the digest");
-        }
-    }
-
-    void Update(const char* data, size_t length, size_t chunk_size) {
-        size_t offset = 0;
-        while (offset < length) {
-            const size_t piece = std::min({chunk_size, length - offset, kMaxUpdate});
-            if (EVP_DigestUpdate(context_.get(), data + offset, piece) != 1) {
-                throw std::runtime_error("SHA256HashBuffer: cannot update the digest");
-            }
-            offset += piece;
-        }
-    }
-
-    std::vector<char> Final() {
-        std::vector<char> digest(EVP_MAX_MD_SIZE);
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_.get(), reinterpret_cast<unsigned char*>(digest.data()),
-                               &size) != 1) {
-            throw std::runtime_error("SHA256HashBuffer: cannot finish the digest");
-        }
-        digest.resize(size);
-        return digest;
-    }
-
-  private:
-    DigestPointer context_;
-};
 
 // True when [data, data + length) lies in one shared, read-only mapping of a
 // file: dropping such pages loses nothing, the next access reads them again.
@@ -103,7 +104,9 @@ std::vector<char> SHA256HashBuffer(const char* data, const size_t& length,
         throw std::invalid_argument("SHA256HashBuffer: chunk size must be at least 1");
     }
     Sha256 digest;
-    digest.Update(data, length, chunk_size);
+    for (size_t offset = 0; offset < length; offset += chunk_size) {
+        digest.Update(data + offset, std::min(chunk_size, length - offset));
+    }
     return digest.Final();
 }
 
@@ -137,7 +140,7 @@ std::vector<char> SHA256HashFileMapping(const char* data, size_t length) {
             iovec remote{const_cast<char*>(data) + piece, count};
             copy = copy &&
                    process_vm_readv(self, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
-            digest.Update(copy ? buffer.data() : data + piece, count, count);
+            digest.Update(copy ? buffer.data() : data + piece, count);
         }
         if (release) {
             advise(offset, size, MADV_DONTNEED);

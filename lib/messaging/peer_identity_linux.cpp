@@ -311,25 +311,46 @@ struct AdmittedPeer::Image {
     }
 
     // Every file mapped for execution is the admitted program itself or root's and writable by
-    // root alone. Anonymous code is the program's own doing.
+    // root alone, and runs as that file holds it: no executable memory that no file backs
+    // (code copied or moved there, as a library that hides itself would) and no executable
+    // pages of a file changed in memory, which the kernel reports as anonymous pages of the
+    // mapping. Only the kernel's own pages ([vdso], [vsyscall]) are executable without a file.
     bool OnlyTrustedCode(std::string* reason) const {
-        const auto maps = ReadProcFile(*directory, "maps");
-        if (!maps) {
+        const auto smaps = ReadProcFile(*directory, "smaps");
+        if (!smaps) {
             return Fail(reason, "the process cannot be examined");
         }
-        std::istringstream lines(*maps);
+        std::istringstream lines(*smaps);
         std::string line;
+        bool executable = false;  // the mapping whose fields follow
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string range, permissions, offset, device_field;
-            unsigned long long mapped_inode = 0;
-            if (!(fields >> range >> permissions >> offset >> device_field >> mapped_inode)) {
-                return Fail(reason, "the process cannot be examined");
-            }
-            if (permissions.size() < 3 || permissions[2] != 'x' || mapped_inode == 0) {
+            std::string first;
+            fields >> first;
+            if (!first.empty() && first.back() == ':') {
+                unsigned long long kilobytes = 0;
+                if (executable && first == "Anonymous:" && (fields >> kilobytes) && kilobytes != 0) {
+                    return Fail(reason, "the process changed its code in memory");
+                }
                 continue;
             }
-            const auto file = OpenAt(*directory, ("map_files/" + range).c_str());
+            std::string permissions, offset, device_field, path;
+            unsigned long long mapped_inode = 0;
+            if (!(fields >> permissions >> offset >> device_field >> mapped_inode)) {
+                return Fail(reason, "the process cannot be examined");
+            }
+            std::getline(fields >> std::ws, path);
+            executable = permissions.size() >= 3 && permissions[2] == 'x';
+            if (!executable) {
+                continue;
+            }
+            if (mapped_inode == 0) {
+                if (path == "[vdso]" || path == "[vsyscall]") {
+                    continue;
+                }
+                return Fail(reason, "the process runs code that no file backs");
+            }
+            const auto file = OpenAt(*directory, ("map_files/" + first).c_str());
             struct stat status {};
             if (!file || ::fstat(*file, &status) != 0) {
                 return Fail(reason, "a mapping of the process cannot be examined");
@@ -338,8 +359,6 @@ struct AdmittedPeer::Image {
             const bool roots = S_ISREG(status.st_mode) && status.st_uid == 0 &&
                                (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
             if (!program && !roots) {
-                std::string path;
-                fields >> path;
                 return Fail(reason, "the process runs code from " + path);
             }
         }

@@ -1,11 +1,18 @@
 #include "codesign_tool.h"
 
+#include <fcntl.h>
+
 #include <exception>
+#include <optional>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 #include "codesign/signer.h"
 #include "foundation/code_signature.h"
 #include "foundation/command_line.h"
+#include "foundation/filesystem.h"
+#include "foundation/seal.h"
 
 namespace Kestrin::CodeSign {
 namespace {
@@ -14,7 +21,14 @@ constexpr const char* kUsage =
     "usage: tovi-codesign sign --cert CERT.pem --key KEY.pem [--team TEAMID] FILE...\n"
     "       tovi-codesign team FILE      the signer's team, unchecked (empty when unsigned)\n"
     "       tovi-codesign verify FILE    the team, only when the signature verifies against\n"
-    "                                    the anchors built into this tool\n";
+    "                                    the anchors built into this tool\n"
+    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID] ITEM...\n"
+    "                                    seals each folder: inside a bundle (*.app, *.kext) as\n"
+    "                                    Contents/Seal, beside any other folder as ITEM.seal\n"
+    "       tovi-codesign verify-seal [--team TEAMID] ITEM...\n"
+    "                                    whether each item is exactly what its seal lists, the\n"
+    "                                    seal signed by the team (default: the one the helper\n"
+    "                                    admits) under the anchors built into this tool\n";
 
 std::string Single(const Utilities::CommandLine::CommandArguments& arguments,
                    const std::string& option) {
@@ -23,6 +37,17 @@ std::string Single(const Utilities::CommandLine::CommandArguments& arguments,
         return "";
     }
     return found->second.front();
+}
+
+// The item's first difference from its seal, opened below its parent folder.
+std::optional<std::string> VerifySeal(const std::string& item_path, std::string_view team) {
+    const boost::filesystem::path item = boost::filesystem::path(item_path).lexically_normal();
+    const auto parent = Utilities::File::GetSharedFileDescriptor(
+        item.has_parent_path() ? item.parent_path().string() : ".", O_RDONLY | O_DIRECTORY);
+    if (!parent) {
+        return std::string("its folder cannot be opened");
+    }
+    return Utilities::Seal::CheckSealedItem(*parent, item.filename().string(), team);
 }
 
 }  // namespace
@@ -48,6 +73,33 @@ int RunCodeSignTool(int argc, const char** argv, std::ostream& out, std::ostream
                 SignFile(file, certificate, key, Single(arguments, "--team"));
             }
             return 0;
+        }
+        if (command == "seal") {
+            const std::string certificate = Single(arguments, "--cert");
+            const std::string key = Single(arguments, "--key");
+            if (certificate.empty() || key.empty()) {
+                error << kUsage;
+                return 2;
+            }
+            for (const auto& item : files) {
+                out << SealItem(item, certificate, key, Single(arguments, "--team")) << "\n";
+            }
+            return 0;
+        }
+        if (command == "verify-seal") {
+            const auto team = Single(arguments, "--team");
+            int status = 0;
+            for (const auto& item : files) {
+                const auto difference = VerifySeal(
+                    item, team.empty() ? std::string_view(Utilities::File::kExpectedTeamId) : team);
+                if (difference) {
+                    error << item << ": " << *difference << "\n";
+                    status = 1;
+                } else {
+                    out << item << ": sealed\n";
+                }
+            }
+            return status;
         }
         if ((command == "team" || command == "verify") && files.size() == 1) {
             const auto team =

@@ -19,6 +19,7 @@
 #include "codesign/signer.h"
 #include "foundation/code_signature.h"
 #include "foundation/filesystem.h"
+#include "foundation/seal.h"
 #include "foundation/signature_trailer.h"
 #include "foundation/unique_pointer.h"
 
@@ -180,6 +181,47 @@ void SignFile(const std::string& path, const std::string& certificate_path,
         boost::filesystem::remove(temporary, ignored);
         throw;
     }
+}
+
+std::string SealItem(const std::string& item_path, const std::string& certificate_path,
+                     const std::string& key_path, const std::string& expected_team) {
+    const boost::filesystem::path item = boost::filesystem::path(item_path).lexically_normal();
+    const std::string name = item.filename().string();
+    const std::string parent = item.has_parent_path() ? item.parent_path().string() : ".";
+    if (!Utilities::Seal::SealableName(name)) {
+        Fail("not an item that can be sealed: " + item_path);
+    }
+    const auto folder = Utilities::File::AdoptFileDescriptor(
+        ::open(item.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        Fail("not a folder: " + item_path);
+    }
+    std::string text;
+    try {
+        text = Utilities::Seal::Serialize(Utilities::Seal::RecordTree(
+            *folder, name, Utilities::Seal::InnerSealPath(name)));
+    } catch (const Utilities::Seal::SealError& error) {
+        Fail(item_path + ": " + error.what());
+    }
+    const std::string seal_path = parent + "/" + Utilities::Seal::SealPathFor(name);
+    std::string temporary = seal_path + ".seal-XXXXXX";
+    const auto descriptor = Utilities::File::AdoptFileDescriptor(::mkstemp(temporary.data()));
+    if (!descriptor) {
+        Fail("cannot create a file beside " + seal_path);
+    }
+    try {
+        WriteAll(*descriptor, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        if (::fchmod(*descriptor, 0644) != 0) {
+            Fail("cannot finish " + temporary);
+        }
+        SignFile(temporary, certificate_path, key_path, expected_team);
+        Utilities::File::MoveFile(temporary, seal_path);
+    } catch (...) {
+        boost::system::error_code ignored;
+        boost::filesystem::remove(temporary, ignored);
+        throw;
+    }
+    return seal_path;
 }
 
 }  // namespace CodeSign

@@ -3,10 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "package.h"
 #include "vendor_sim.h"
 
 #ifndef TOVI_VENDOR_KEYS_DIR
 #define TOVI_VENDOR_KEYS_DIR "."
+#endif
+#ifndef TOVI_VENDOR_SIM_PRODUCT
+#define TOVI_VENDOR_SIM_PRODUCT "product"
 #endif
 #ifndef TOVI_API_STAGING_HOST
 #define TOVI_API_STAGING_HOST "api-staging.tovi.example"
@@ -17,9 +21,10 @@ namespace {
 const char kUsage[] =
     "usage: vendor-sim [--listen ADDR] [--port N] [--port-file PATH] [--events-log PATH]\n"
     "                  [--requests-log PATH] [--rule JSON]... [--feed-entries N] [--with-vkdb]\n"
-    "                  [--package ZIP] [--keys-dir DIR] [--cert PEM --key PEM]\n"
+    "                  [--package ZIP | --product DIR] [--keys-dir DIR] [--cert PEM --key PEM]\n"
     "                  [--api-key PEM] [--staging-api-key PEM] [--staging-host NAME]\n"
-    "       vendor-sim --write-package PATH [--with-vkdb]\n";
+    "       vendor-sim --write-package PATH [--product DIR] [--with-vkdb]\n"
+    "       vendor-sim --write-product DIR\n";
 
 }  // namespace
 
@@ -27,7 +32,9 @@ int main(int argc, char** argv) {
     Kestrin::VendorSim::Options options;
     std::string keysDir = TOVI_VENDOR_KEYS_DIR;
     std::string writePackage;
+    std::string writeProduct;
     options.stagingApiHost = TOVI_API_STAGING_HOST;
+    options.productFolder = TOVI_VENDOR_SIM_PRODUCT;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -65,8 +72,12 @@ int main(int argc, char** argv) {
                 options.stagingKeyFile = value();
             else if (arg == "--staging-host")
                 options.stagingApiHost = value();
+            else if (arg == "--product")
+                options.productFolder = value();
             else if (arg == "--write-package")
                 writePackage = value();
+            else if (arg == "--write-product")
+                writeProduct = value();
             else if (arg == "--help" || arg == "-h") {
                 std::cout << kUsage;
                 return 0;
@@ -74,8 +85,13 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument("unknown option " + arg);
             }
         }
+        if (!writeProduct.empty()) {
+            Kestrin::VendorSim::WriteProduct(writeProduct);
+            return 0;
+        }
         if (!writePackage.empty()) {
-            return Kestrin::VendorSim::WritePackage(writePackage, options.withVkdb);
+            return Kestrin::VendorSim::WritePackage(options.productFolder, writePackage,
+                                                    options.withVkdb);
         }
         if (options.certFile.empty()) options.certFile = keysDir + "/server.pem";
         if (options.keyFile.empty()) options.keyFile = keysDir + "/server.key";

@@ -3,12 +3,15 @@
 #include <minizip/zip.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "messaging/shared_names.h"
 
@@ -86,7 +89,7 @@ void AddBundle(std::vector<Entry>& entries, const std::string& root, const std::
     entries.push_back({root + "/Contents/MacOS/" + executable, Program(), 0755});
 }
 
-std::vector<Entry> PackageEntries(bool withVkdb) {
+std::vector<Entry> ProductEntries() {
     const std::string support = "/Library/Application Support/tovi/";
     std::vector<Entry> entries;
     AddBundle(entries, "Tovi.app", "Tovi", "com.tovi.app", "APPL");
@@ -112,15 +115,67 @@ std::vector<Entry> PackageEntries(bool withVkdb) {
                                     false),
                        0644});
     AddBundle(entries, "IOKitVKAv.kext", "IOKitVKAv", Shared::kKextBundleId, "KEXT");
-    if (withVkdb) {
-        entries.push_back({"vkdb", "VKDB development engine definitions\n", 0644});
+    return entries;
+}
+
+std::string ReadFile(const boost::filesystem::path& path) {
+    std::ifstream file(path.string(), std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file) {
+        throw std::runtime_error("cannot read " + path.string());
     }
+    return content.str();
+}
+
+// The product folder's tree as archive entries, parents before their contents.
+std::vector<Entry> FolderEntries(const std::string& folder) {
+    namespace fs = boost::filesystem;
+    if (!fs::is_directory(folder)) {
+        throw std::runtime_error("no product at " + folder +
+                                 " (the build makes it: the vendor_sim_product target)");
+    }
+    std::vector<Entry> entries;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        const auto status = fs::symlink_status(it->path());
+        const auto relative = fs::relative(it->path(), folder).generic_string();
+        const auto mode = static_cast<unsigned>(status.permissions()) & 07777;
+        if (fs::is_directory(status)) {
+            entries.push_back({relative + "/", "", mode});
+        } else if (fs::is_regular_file(status)) {
+            entries.push_back({relative, ReadFile(it->path()), mode});
+        } else {
+            throw std::runtime_error("not a file or folder: " + it->path().string());
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path < b.path; });
     return entries;
 }
 
 }  // namespace
 
-std::string BuildPackage(const std::string& scratchPath, bool withVkdb) {
+void WriteProduct(const std::string& folder) {
+    namespace fs = boost::filesystem;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const Entry& entry : ProductEntries()) {
+        const fs::path path = fs::path(folder) / entry.path;
+        if (entry.path.back() == '/') {
+            fs::create_directories(path);
+        } else {
+            std::ofstream(path.string(), std::ios::binary) << entry.content;
+        }
+        fs::permissions(path, static_cast<fs::perms>(entry.mode));
+    }
+}
+
+std::string BuildPackage(const std::string& productFolder, const std::string& scratchPath,
+                         bool withVkdb) {
+    auto entries = FolderEntries(productFolder);
+    if (withVkdb) {
+        entries.push_back({"vkdb", "VKDB development engine definitions\n", 0644});
+    }
     zipFile archive = zipOpen64(scratchPath.c_str(), APPEND_STATUS_CREATE);
     if (archive == nullptr) {
         throw std::runtime_error("cannot create " + scratchPath);
@@ -129,7 +184,7 @@ std::string BuildPackage(const std::string& scratchPath, bool withVkdb) {
     std::tm local{};
     localtime_r(&now, &local);
     bool ok = true;
-    for (const Entry& entry : PackageEntries(withVkdb)) {
+    for (const Entry& entry : entries) {
         zip_fileinfo info{};
         info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
         info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);

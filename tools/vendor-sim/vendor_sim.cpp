@@ -144,7 +144,8 @@ class Server {
             package_ = std::make_shared<const std::string>(bytes.str());
         } else {
             package_ =
-                std::make_shared<const std::string>(BuildPackage(ScratchPath(), options.withVkdb));
+                std::make_shared<const std::string>(
+                    BuildPackage(options.productFolder, ScratchPath(), options.withVkdb));
         }
         package_digest_ = HexDigest(*package_);
         for (const std::string& rule : options.rules) rules_.Add(json::parse(rule));
@@ -485,8 +486,8 @@ int Run(const Options& options) {
     return code;
 }
 
-int WritePackage(const std::string& path, bool withVkdb) {
-    const std::string bytes = BuildPackage(path + ".part", withVkdb);
+int WritePackage(const std::string& productFolder, const std::string& path, bool withVkdb) {
+    const std::string bytes = BuildPackage(productFolder, path + ".part", withVkdb);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return file.good() ? 0 : 1;

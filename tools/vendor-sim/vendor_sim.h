@@ -18,6 +18,7 @@ struct Options {
     std::string eventsLog;
     std::string requestsLog;
     std::string packageFile;  // serve this file instead of the built package
+    std::string productFolder;  // the sealed product the package is built from
     bool withVkdb = false;
     int64_t feedEntries = 3;
     std::vector<std::string> rules;  // JSON rules, see knobs.h
@@ -26,7 +27,7 @@ struct Options {
 // Serves until SIGTERM or SIGINT. Returns the process exit code.
 int Run(const Options& options);
 
-// Writes the built product package to `path`. Returns the process exit code.
-int WritePackage(const std::string& path, bool withVkdb);
+// Writes the product package built from `productFolder` to `path`. Returns the process exit code.
+int WritePackage(const std::string& productFolder, const std::string& path, bool withVkdb);
 
 }  // namespace Kestrin::VendorSim

@@ -60,4 +60,60 @@ TEST(CodeSignToolTest, SignShowAndVerify) {
     EXPECT_EQ(Tool({"team", (path + ".missing").c_str()}).status, 1);
 }
 
+// A vendor seals an item, anyone verifies it; every change after sealing shows, and so does a
+// seal made by another team.
+TEST(CodeSignToolTest, SealAndVerifySeal) {
+    const Kestrin::Testing::TempDir temp("codesign-seal");
+    const std::string team(Kestrin::Utilities::File::kExpectedTeamId);
+    const fs::path kext = temp.Path("IOKitVKAv.kext");
+    const fs::path engine = temp.Path("vkd");
+    fs::create_directories(kext / "Contents/MacOS");
+    fs::create_directories(engine / "defs");
+    Kestrin::Testing::WriteFile((kext / "Contents/Info.plist").string(), "plist");
+    Kestrin::Testing::WriteFile((kext / "Contents/MacOS/IOKitVKAv").string(), "binary");
+    fs::permissions(kext / "Contents/MacOS/IOKitVKAv", fs::perms(0755));
+    Kestrin::Testing::WriteFile((engine / "defs/base.vdb").string(), "definitions");
+    const std::string kext_path = kext.string();
+    const std::string engine_path = engine.string();
+
+    const ToolRun sealed = Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--team",
+                                 team.c_str(), kext_path.c_str(), engine_path.c_str()});
+    ASSERT_EQ(sealed.status, 0) << sealed.error;
+    EXPECT_EQ(sealed.out, kext_path + "/Contents/Seal\n" + engine_path + ".seal\n");
+    EXPECT_EQ(Tool({"team", (kext_path + "/Contents/Seal").c_str()}).out, team + "\n");
+    const ToolRun verified = Tool({"verify-seal", kext_path.c_str(), engine_path.c_str()});
+    EXPECT_EQ(verified.status, 0) << verified.error;
+    EXPECT_EQ(verified.out, kext_path + ": sealed\n" + engine_path + ": sealed\n");
+
+    Kestrin::Testing::WriteFile((engine / "defs/extra.vdb").string(), "more");
+    fs::permissions(kext / "Contents/MacOS/IOKitVKAv", fs::perms(0644));
+    const ToolRun changed = Tool({"verify-seal", kext_path.c_str(), engine_path.c_str()});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.error, kext_path +
+                                 ": Contents/MacOS/IOKitVKAv is not executable, sealed as "
+                                 "executable\n" +
+                                 engine_path + ": defs/extra.vdb is not sealed\n");
+
+    // Sealed again by another team: valid, but not the team's.
+    ASSERT_EQ(Tool({"seal", "--cert", TEST_other_CERT, "--key", TEST_other_KEY,
+                    engine_path.c_str()})
+                  .status,
+              0);
+    EXPECT_EQ(Tool({"verify-seal", engine_path.c_str()}).error,
+              engine_path + ": the seal is not signed by the team\n");
+    EXPECT_EQ(Tool({"verify-seal", "--team", TEST_OTHER_TEAM_ID, engine_path.c_str()}).status, 0);
+
+    // What cannot be sealed.
+    fs::create_symlink("/etc/passwd", engine / "link");
+    const ToolRun linked =
+        Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, engine_path.c_str()});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_NE(linked.error.find("link is a symbolic link"), std::string::npos) << linked.error;
+    EXPECT_EQ(Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
+                    (kext_path + "/Contents/Info.plist").c_str()})
+                  .status,
+              1);
+    EXPECT_EQ(Tool({"verify-seal", temp.Path("missing").c_str()}).status, 1);
+}
+
 }  // namespace

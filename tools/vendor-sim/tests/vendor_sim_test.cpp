@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <minizip/unzip.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 
 #include "feeds.h"
 #include "foundation/code_signature.h"
+#include "foundation/filesystem.h"
+#include "foundation/seal.h"
 #include "foundation/zip.h"
 #include "knobs.h"
 #include "package.h"
@@ -33,7 +36,7 @@ std::set<std::string> ZipNames(const std::string& path) {
 TEST(VendorSimTest, PackageHoldsEveryProductItem) {
     for (const bool vkdb : {false, true}) {
         const std::string path = ::testing::TempDir() + "/package.zip";
-        ASSERT_EQ(WritePackage(path, vkdb), 0);
+        ASSERT_EQ(WritePackage(TOVI_VENDOR_SIM_PRODUCT, path, vkdb), 0);
         const auto names = ZipNames(path);
         for (const char* item :
              {"Tovi.app/Contents/Info.plist", "Tovi.app/Contents/MacOS/Tovi",
@@ -41,19 +44,28 @@ TEST(VendorSimTest, PackageHoldsEveryProductItem) {
               "ToviUninstaller.app/Contents/Info.plist",
               "ToviUninstaller.app/Contents/MacOS/ToviUninstaller", "tovi_s", "tovi_u",
               "vkd/vkcore.so.macosx-x86_64", "scannerlibs/", "com.tovi.s.plist", "com.tovi.u.plist",
-              "com.tovi.a.plist", "IOKitVKAv.kext/Contents/Info.plist"}) {
+              "com.tovi.a.plist", "IOKitVKAv.kext/Contents/Info.plist", "vkd.seal",
+              "scannerlibs.seal", "Tovi.app/Contents/Seal", "IOKitVKAv.kext/Contents/Seal"}) {
             EXPECT_EQ(names.count(item), 1u) << item;
         }
         EXPECT_EQ(names.count("vkdb"), vkdb ? 1u : 0u);
     }
 }
 
-// The helper installs only programs signed by the build's team.
-TEST(VendorSimTest, PackageExecutablesAreSignedByTheTeam) {
+// The helper installs only programs signed by the build's team, and only trees as the team
+// sealed them: the package as the Installer unpacks it passes both.
+TEST(VendorSimTest, PackageIsSealedAndItsProgramsSignedByTheTeam) {
     const std::string path = ::testing::TempDir() + "/signed-package.zip";
     const std::string folder = ::testing::TempDir() + "/signed-package";
-    ASSERT_EQ(WritePackage(path, false), 0);
+    ASSERT_EQ(WritePackage(TOVI_VENDOR_SIM_PRODUCT, path, false), 0);
     Utilities::Zip::UnzipFile(path, folder);
+    const auto unpacked = Utilities::File::GetSharedFileDescriptor(folder, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(unpacked);
+    for (const char* item : {"Tovi.app", "ToviUninstaller.app", "IOKitVKAv.kext", "vkd", "scannerlibs"}) {
+        EXPECT_EQ(Utilities::Seal::CheckSealedItem(*unpacked, item, Utilities::File::kExpectedTeamId),
+                  std::nullopt)
+            << item;
+    }
     for (const char* item :
          {"tovi_s", "tovi_u", "vkd/vkcore.so.macosx-x86_64", "Tovi.app/Contents/MacOS/Tovi",
           "Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/helper",

@@ -42,6 +42,9 @@ extern const std::string kOtherTeamProgram;
 extern const std::string kRogueProgram;  // names the team, signed by nobody the helper trusts
 extern const std::string kUnsignedProgram;
 extern const std::string kPreloadLibrary;  // an unsigned library to preload
+// An unsigned library to preload that hides itself once loaded: the loader variable renamed in
+// the environment block, the process undumpable, its code moved into anonymous memory.
+extern const std::string kHidingPreloadLibrary;
 
 // The bytes of a file; "" when it cannot be read.
 std::string ReadBytes(const std::string& path);
@@ -55,6 +58,19 @@ struct Item {
 // Creates the items below `root` as the user would (owner User(), modes 0644 / 0755; `root`
 // itself 0700 when it is made here).
 void MakeTree(const std::string& root, const std::map<std::string, Item>& items);
+
+// The items the helper installs only as the vendor sealed them.
+extern const std::vector<std::string> kSealedItems;
+
+// Seals `item` below `root` as the vendor does, with the team's identity or the second team's
+// (`other_team`), and gives the seal to the user like the rest of the tree.
+void Seal(const std::string& root, const std::string& item, bool other_team = false);
+
+// `items` with the seals of those of kSealedItems that they hold, as the vendor makes them.
+std::map<std::string, Item> WithSeals(std::map<std::string, Item> items, bool other_team = false);
+
+// MakeTree with WithSeals(items).
+void MakeSealedTree(const std::string& root, const std::map<std::string, Item>& items);
 
 // Launchd jobs as the product stages them; `note` (an extra argument) tells them apart.
 std::string DaemonPlist(const std::string& name, const std::string& note = "");  // "s" or "u"

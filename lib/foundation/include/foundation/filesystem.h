@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,21 @@ bool RecursiveCreateDirectory(const std::string& path);
 
 // Deletes the path with its content; symbolic links are removed as links, never followed.
 void DeleteDirectory(const std::string& path);
+
+// A folder on the way to where root puts something that someone other than root could change,
+// or that is reached through a symbolic link.
+class UntrustedFolder : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens the absolute `path` for root one level at a time from "/", never through a symbolic
+// link, creating each missing level (mode 0755). Each level must be root's and writable by no
+// one but root and root's group (group 0); with `shared_last`, the last level may be anybody's
+// (a folder where root only adds links). Whoever else could change a level could choose what
+// root writes there. Returns the open folder; raises UntrustedFolder for a level that fails
+// these rules, and std::system_error naming the level when one cannot be created or opened.
+std::shared_ptr<int> OpenRootFolder(const std::string& path, bool shared_last = false);
 
 }  // namespace Kestrin::Utilities::Directory
 

@@ -1,9 +1,28 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace Kestrin::Utilities::Hashing {
+
+// A SHA-256 digest fed piece by piece, for bytes that pass by on their way elsewhere. Raises
+// std::runtime_error when the digest cannot be computed.
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void Update(const char* data, size_t length);
+    // The 32-byte digest; the object is spent afterwards.
+    std::vector<char> Final();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The 32-byte SHA-256 digest of `length` bytes at `data`, fed to the digest in
 // pieces of `chunk_size` bytes. `chunk_size` must be at least 1 unless

@@ -12,4 +12,12 @@ namespace Kestrin::CodeSign {
 void SignFile(const std::string& path, const std::string& certificate_path,
               const std::string& key_path, const std::string& expected_team = "");
 
+// Seals the folder at `item_path` (a bundle, the kernel extension or an engine folder): lists
+// every file and folder below it ("foundation/seal.h") into its seal, inside a bundle or beside
+// the folder, and signs the seal as SignFile does. An earlier seal is replaced. Raises
+// std::runtime_error with the reason; a tree with a link or a special file cannot be sealed.
+// Returns the seal's path.
+std::string SealItem(const std::string& item_path, const std::string& certificate_path,
+                     const std::string& key_path, const std::string& expected_team = "");
+
 }  // namespace Kestrin::CodeSign

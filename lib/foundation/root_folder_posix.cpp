@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/filesystem.h"
+
+namespace Kestrin::Utilities::Directory {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void Raise(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Root alone may change it, or root's group too.
+bool RootsOnly(const struct stat& status) {
+    return status.st_uid == 0 && (status.st_mode & S_IWOTH) == 0 &&
+           ((status.st_mode & S_IWGRP) == 0 || status.st_gid == 0);
+}
+
+}  // namespace
+
+std::shared_ptr<int> OpenRootFolder(const std::string& path, bool shared_last) {
+    if (path.empty() || path.front() != '/') {
+        throw UntrustedFolder("not an absolute path: " + path);
+    }
+    std::vector<std::string> components;
+    for (auto& piece : String::Split(path, "/")) {
+        if (piece == "." || piece == "..") {
+            throw UntrustedFolder("a path with \".\" or \"..\": " + path);
+        }
+        if (!piece.empty()) {
+            components.push_back(std::move(piece));
+        }
+    }
+    auto folder = File::AdoptFileDescriptor(::open("/", kFolderFlags));
+    if (!folder) {
+        Raise("open /");
+    }
+    std::string walked;
+    for (size_t level = 0; level < components.size(); ++level) {
+        const auto& name = components[level];
+        walked += "/" + name;
+        const bool made = ::mkdirat(*folder, name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
+            Raise("create_directory " + walked);
+        }
+        folder = File::AdoptFileDescriptor(::openat(*folder, name.c_str(), kFolderFlags));
+        if (!folder) {
+            if (errno == ELOOP || errno == ENOTDIR) {
+                throw UntrustedFolder(walked + " is a symbolic link or not a folder");
+            }
+            Raise("open " + walked);
+        }
+        struct stat status {};
+        // A level made here gets its mode whatever the process's umask.
+        if ((made && ::fchmod(*folder, 0755) != 0) || ::fstat(*folder, &status) != 0) {
+            Raise("prepare " + walked);
+        }
+        const bool last = level + 1 == components.size();
+        if (!(last && shared_last) && !RootsOnly(status)) {
+            throw UntrustedFolder(walked + " may be changed by others than root");
+        }
+    }
+    return folder;
+}
+
+}  // namespace Kestrin::Utilities::Directory
