@@ -487,6 +487,10 @@ std::shared_ptr<IShell> CreateWindowShell(int argc, char** argv,
     // The page needs no GPU: shared-memory buffers keep a GL driver out of the Installer and
     // avoid the blank windows the DMA-BUF path gives on some drivers. A user's setting wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // No script compiler in the Installer's process: it maps writable executable memory that no
+    // file backs, the very thing the helper refuses in a peer, since a library forced into a
+    // program hides its code that way. The page is small. Forced, so no setting reopens it.
+    g_setenv("JSC_useJIT", "0", TRUE);
     if (!gtk_init_check(&argc, &argv)) {
         return nullptr;
     }

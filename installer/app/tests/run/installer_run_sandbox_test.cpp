@@ -206,14 +206,15 @@ TEST_F(InstallerRun, AFreshRunInstallsEverythingAndASecondFindsItInstalled) {
     EXPECT_EQ(EventNames(), expected);
     EXPECT_EQ(Event("Install_Internal_Download_Complete")["fields"]["version"], "1.2.3");
 
-    // The installed tree is the package, byte for byte, owned by root.
+    // The installed tree is the package, byte for byte, owned by root; the seals beside the
+    // engine's folders are checked, not installed.
     const std::string unpacked = "/var/tmp/package";
     ASSERT_EQ(RunToEnd({TOVI_VENDOR_SIM_PATH, "--write-package", "/var/tmp/package.zip"}).status,
               0);
     Utilities::Zip::UnzipFile("/var/tmp/package.zip", unpacked);
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || entry.path().extension() == ".seal") continue;
         const std::string name = fs::relative(entry.path(), unpacked).string();
         const Status installed = Stat(Destination(name));
         ASSERT_TRUE(installed.exists) << name;
