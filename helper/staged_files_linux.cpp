@@ -6,10 +6,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -140,10 +147,12 @@ void RemoveTree(int folder, const std::string& name, std::optional<uint32_t> own
 
 // Copies the rest of `from` to `to`. With `digest`, every byte passes through this process and
 // is hashed on its way; otherwise the kernel copies where it can.
-void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget,
-               Utilities::Hashing::Sha256* digest) {
+uint64_t CopyBytes(int from, int to, const std::string& path, CopyBudget& budget,
+                   Utilities::Hashing::Sha256* digest) {
+    const uint64_t start = budget.bytes;
     bool in_kernel = digest == nullptr;
-    std::vector<char> buffer;
+    // Kept for the thread's next file: a product has thousands of small files.
+    thread_local std::vector<char> buffer(1 << 20);
     while (true) {
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, budget.bytes + 1));
         ssize_t count = -1;
@@ -155,8 +164,8 @@ void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget,
                 continue;
             }
         } else {
-            buffer.resize(std::min<size_t>(wanted, digest ? kHashedCopyChunk : 1 << 20));
-            count = ::read(from, buffer.data(), buffer.size());
+            count = ::read(from, buffer.data(),
+                           std::min<size_t>(wanted, digest ? kHashedCopyChunk : buffer.size()));
             if (count > 0 && digest != nullptr) {
                 digest->Update(buffer.data(), static_cast<size_t>(count));
             }
@@ -176,7 +185,7 @@ void CopyBytes(int from, int to, const std::string& path, CopyBudget& budget,
             Raise("copy", path, errno);
         }
         if (count == 0) {
-            return;
+            return start - budget.bytes;
         }
         if (static_cast<uint64_t>(count) > budget.bytes) {
             Refuse(path + ": more than the destination can take");
@@ -209,40 +218,170 @@ std::pair<Descriptor, struct stat> OpenStaged(int folder, const std::string& nam
     return {entry, status};
 }
 
-// With `record`, the copy of a sealed item's tree is listed there as it is made; `relative` is
-// the entry's path below the item.
+// The files of a sealed item are hashed as they pass through this process, which costs about as
+// much as copying them; a few threads copy and hash files side by side while the walk opens the
+// next ones. The first failure stops the rest and is raised by Finish.
+class HashingCopier {
+  public:
+    explicit HashingCopier(CopyBudget& budget) : budget_(budget), bytes_left_(budget.bytes) {
+        const unsigned int workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned int i = 0; i < workers; ++i) {
+            workers_.emplace_back([this] { Work(); });
+        }
+    }
+
+    ~HashingCopier() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+    }
+
+    HashingCopier(const HashingCopier&) = delete;
+    HashingCopier& operator=(const HashingCopier&) = delete;
+
+    // Queues the copy of `source` into `copy`, recorded as `entry` (its path set); waits while
+    // many files are open already. Raises a failure that has happened meanwhile.
+    void Add(Descriptor source, Descriptor copy, const struct stat& status, std::string path,
+             Utilities::Seal::Entry entry) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || queue_.size() < kMaxQueuedFiles; });
+        RaiseFailure();
+        tasks_.push_back({std::move(source), std::move(copy), status, std::move(path),
+                          std::move(entry)});
+        queue_.push_back(&tasks_.back());
+        changed_.notify_all();
+    }
+
+    // Waits for every queued file and returns the entries they make; raises the first failure.
+    std::vector<Utilities::Seal::Entry> Finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || (queue_.empty() && busy_ == 0); });
+        RaiseFailure();
+        budget_.bytes = bytes_left_;
+        std::vector<Utilities::Seal::Entry> entries;
+        entries.reserve(tasks_.size());
+        for (auto& task : tasks_) {
+            entries.push_back(std::move(task.entry));
+        }
+        return entries;
+    }
+
+  private:
+    // Open descriptors waiting for a worker; the walk waits beyond this.
+    static constexpr size_t kMaxQueuedFiles = 64;
+
+    struct Task {
+        Descriptor source;
+        Descriptor copy;
+        struct stat status;
+        std::string path;
+        Utilities::Seal::Entry entry;
+    };
+
+    void RaiseFailure() {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    void Work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_ || failure_) {
+                return;
+            }
+            Task* task = queue_.front();
+            queue_.pop_front();
+            ++busy_;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                Copy(*task);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            --busy_;
+            if (failure && !failure_) {
+                failure_ = failure;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void Copy(Task& task) {
+        Utilities::Hashing::Sha256 digest;
+        CopyBudget budget{bytes_left_.load(), 0};
+        const uint64_t copied = CopyBytes(*task.source, *task.copy, task.path, budget, &digest);
+        for (uint64_t left = bytes_left_.load();;) {
+            if (copied > left) {
+                Refuse(task.path + ": more than the destination can take");
+            }
+            if (bytes_left_.compare_exchange_weak(left, left - copied)) {
+                break;
+            }
+        }
+        const timespec times[2] = {task.status.st_atim, task.status.st_mtim};
+        ::futimens(*task.copy, times);
+        ::fchmod(*task.copy, task.status.st_mode & kSafeModeMask);
+        // The size is what was copied: the user may have changed the file meanwhile.
+        task.entry.size = copied;
+        task.entry.executable = (task.status.st_mode & 0111) != 0;
+        task.entry.sha256 = Utilities::String::ToHex(digest.Final());
+        task.source.reset();
+        task.copy.reset();
+    }
+
+    CopyBudget& budget_;
+    std::atomic<uint64_t> bytes_left_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Task> tasks_;  // stable: the queue points into it
+    std::deque<Task*> queue_;
+    size_t busy_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> workers_;
+};
+
+// A sealed item's copy as it is made: its folders, and its files with the copier.
+struct SealedCopy {
+    std::vector<Utilities::Seal::Entry> folders;
+    HashingCopier& files;
+};
+
+// With `sealed`, the files below the item are copied and hashed by its copier and every entry is
+// listed; `relative` is the entry's path below the item.
 void CopyEntry(int from_folder, const std::string& name, int to_folder, const std::string& target,
                const std::string& path, uint32_t uid, CopyBudget& budget, int depth,
-               Utilities::Seal::Manifest* record, const std::string& relative) {
+               SealedCopy* sealed, const std::string& relative) {
     if (budget.entries == 0) {
         Refuse(path + ": too many entries");
     }
     --budget.entries;
-    const auto [source, status] = OpenStaged(from_folder, name, path, uid);
-    Utilities::Seal::Entry entry;
-    entry.path = relative;
+    auto [source, status] = OpenStaged(from_folder, name, path, uid);
     if (S_ISREG(status.st_mode)) {
-        const auto copy = AdoptFileDescriptor(::openat(
+        auto copy = AdoptFileDescriptor(::openat(
             to_folder, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!copy) {
             Raise("open", path, errno);
         }
-        std::optional<Utilities::Hashing::Sha256> digest;
-        if (record != nullptr) {
-            digest.emplace();
+        if (sealed != nullptr && depth > 0) {
+            Utilities::Seal::Entry entry;
+            entry.path = relative;
+            sealed->files.Add(std::move(source), std::move(copy), status, path, std::move(entry));
+            return;
         }
-        const uint64_t left = budget.bytes;
-        CopyBytes(*source, *copy, path, budget, digest ? &*digest : nullptr);
+        CopyBytes(*source, *copy, path, budget, nullptr);
         const timespec times[2] = {status.st_atim, status.st_mtim};
         ::futimens(*copy, times);
         ::fchmod(*copy, status.st_mode & kSafeModeMask);
-        if (record != nullptr && depth > 0) {
-            // The size is what was copied: the user may have changed the file meanwhile.
-            entry.size = left - budget.bytes;
-            entry.executable = (status.st_mode & 0111) != 0;
-            entry.sha256 = Utilities::String::ToHex(digest->Final());
-            record->entries.push_back(std::move(entry));
-        }
         return;
     }
     if (depth >= kMaxDepth) {
@@ -255,12 +394,14 @@ void CopyEntry(int from_folder, const std::string& name, int to_folder, const st
     if (!copy) {
         Raise("open", path, errno);
     }
-    if (record != nullptr && depth > 0) {
+    if (sealed != nullptr && depth > 0) {
+        Utilities::Seal::Entry entry;
+        entry.path = relative;
         entry.folder = true;
-        record->entries.push_back(std::move(entry));
+        sealed->folders.push_back(std::move(entry));
     }
     for (const auto& child : EntryNames(*source)) {
-        CopyEntry(*source, child, *copy, child, path + "/" + child, uid, budget, depth + 1, record,
+        CopyEntry(*source, child, *copy, child, path + "/" + child, uid, budget, depth + 1, sealed,
                   depth == 0 ? child : relative + "/" + child);
     }
     ::fchmod(*copy, status.st_mode & kSafeModeMask);
@@ -393,8 +534,14 @@ Utilities::Seal::Manifest CopySealedItem(const Folder& staging, const std::strin
     }
     Utilities::Seal::Manifest record;
     record.item = name;
+    HashingCopier files(budget);
+    SealedCopy sealed{{}, files};
     CopyEntry(staging.descriptor(), name, scratch.folder().descriptor(), target,
-              staging.path() + "/" + name, uid, budget, 0, &record, "");
+              staging.path() + "/" + name, uid, budget, 0, &sealed, "");
+    record.entries = std::move(sealed.folders);
+    for (auto& entry : files.Finish()) {
+        record.entries.push_back(std::move(entry));
+    }
     record.Sort();
     return record;
 }

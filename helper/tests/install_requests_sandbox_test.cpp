@@ -444,11 +444,11 @@ TEST_F(InstallRequests, InstalledKextThatNoLongerMatchesItsSealIsReplaced) {
                   }),
                   std::vector<std::string>{});
         EXPECT_EQ(Stat(installed).uid, 0u);
-        EXPECT_EQ(Eventually([] {
-                      return Calls() == std::vector<std::string>{
-                                            "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"}
-                                 ? std::vector<std::string>{}
-                                 : Calls();
+        const std::vector<std::string> loaded = {
+            "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"};
+        EXPECT_EQ(Eventually([&] {
+                      return Calls() == loaded ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"not loaded once"};
                   }),
                   std::vector<std::string>{})
             << (sealed_before ? "sealed before" : "never sealed");
