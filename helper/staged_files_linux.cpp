@@ -1,6 +1,5 @@
 #include "staged_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,6 +31,7 @@ namespace Kestrin::ClientInstallerHelper::StagedFiles {
 namespace {
 
 using Descriptor = std::shared_ptr<int>;
+using Utilities::Directory::EntryNames;
 using Utilities::File::AdoptFileDescriptor;
 
 const std::string kStagingParent = "/tmp/";
@@ -98,27 +98,6 @@ Descriptor OpenBeneath(int root, const std::string& relative, int flags) {
             OpenAt(*current, components[i], i + 1 == components.size() ? flags : kFolderFlags);
     }
     return current;
-}
-
-std::vector<std::string> EntryNames(int folder) {
-    std::vector<std::string> names;
-    const int listing_descriptor = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listing_descriptor < 0 ? nullptr : ::fdopendir(listing_descriptor);
-    if (listing == nullptr) {
-        if (listing_descriptor >= 0) {
-            ::close(listing_descriptor);
-        }
-        Raise("opendir", "", errno);
-    }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(listing);
-    return names;
 }
 
 // Removes `name` in `folder` with everything below it, never following a link; with `owner`,

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 
 #include "foundation/code_signature.h"
@@ -39,24 +39,11 @@ std::string Describe(const std::string& path, const char* what) {
 }
 
 std::vector<std::string> Names(int folder, const std::string& path) {
-    const int listing_descriptor = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listing_descriptor < 0 ? nullptr : ::fdopendir(listing_descriptor);
-    if (listing == nullptr) {
-        if (listing_descriptor >= 0) {
-            ::close(listing_descriptor);
-        }
+    try {
+        return Directory::EntryNames(folder);
+    } catch (const std::system_error&) {
         Fail(Describe(path, "cannot be listed"));
     }
-    std::vector<std::string> names;
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(listing);
-    return names;
 }
 
 std::string DigestOf(int file, const std::string& path) {

@@ -62,27 +62,20 @@ int RunCodeSignTool(int argc, const char** argv, std::ostream& out, std::ostream
     const std::string& command = plain[1];
     const std::vector<std::string> files(plain.begin() + 2, plain.end());
     try {
-        if (command == "sign") {
+        if (command == "sign" || command == "seal") {
             const std::string certificate = Single(arguments, "--cert");
             const std::string key = Single(arguments, "--key");
+            const std::string team = Single(arguments, "--team");
             if (certificate.empty() || key.empty()) {
                 error << kUsage;
                 return 2;
             }
             for (const auto& file : files) {
-                SignFile(file, certificate, key, Single(arguments, "--team"));
-            }
-            return 0;
-        }
-        if (command == "seal") {
-            const std::string certificate = Single(arguments, "--cert");
-            const std::string key = Single(arguments, "--key");
-            if (certificate.empty() || key.empty()) {
-                error << kUsage;
-                return 2;
-            }
-            for (const auto& item : files) {
-                out << SealItem(item, certificate, key, Single(arguments, "--team")) << "\n";
+                if (command == "sign") {
+                    SignFile(file, certificate, key, team);
+                } else {
+                    out << SealItem(file, certificate, key, team) << "\n";
+                }
             }
             return 0;
         }

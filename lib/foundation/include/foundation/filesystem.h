@@ -29,6 +29,10 @@ bool RecursiveCreateDirectory(const std::string& path);
 // Deletes the path with its content; symbolic links are removed as links, never followed.
 void DeleteDirectory(const std::string& path);
 
+// The names in the open folder `folder`, without "." and "..", in listing order. Raises
+// std::system_error ("opendir") when it cannot be listed.
+std::vector<std::string> EntryNames(int folder);
+
 // A folder on the way to where root puts something that someone other than root could change,
 // or that is reached through a symbolic link.
 class UntrustedFolder : public std::runtime_error {

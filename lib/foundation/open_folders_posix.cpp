@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/filesystem.h"
@@ -24,6 +26,30 @@ bool RootsOnly(const struct stat& status) {
 }
 
 }  // namespace
+
+std::vector<std::string> EntryNames(int folder) {
+    const int listing_descriptor = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listing_descriptor < 0 ? nullptr : ::fdopendir(listing_descriptor);
+    if (listing == nullptr) {
+        const int error = errno;
+        if (listing_descriptor >= 0) {
+            ::close(listing_descriptor);
+        }
+        errno = error;
+        Raise("opendir");
+    }
+    std::vector<std::string> names;
+    // The duplicate shares its position with `folder`, which may have been listed before.
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
 
 std::shared_ptr<int> OpenRootFolder(const std::string& path, bool shared_last) {
     if (path.empty() || path.front() != '/') {
