@@ -368,6 +368,8 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
             const auto difference = Utilities::Seal::CheckSealedItem(
                 extensions.descriptor(), kKextName, Utilities::File::kExpectedTeamId);
             if (!difference) {
+                // Taken all the same, so that only a refused item stays in the staging folder.
+                RemoveStagedItem(staging, kKextName);
                 return;
             }
             Logging::log("Installed ", kKextName, " does not match its seal (", *difference,

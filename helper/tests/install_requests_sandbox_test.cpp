@@ -413,7 +413,8 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
                                  false);
               }),
               std::vector<std::string>{});
-    EXPECT_EQ(Stat(kStaging + "/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv").content, "new");
+    // Taken from the staging folder as if it had been installed: only a refused item stays.
+    EXPECT_FALSE(Stat(kStaging + "/IOKitVKAv.kext").exists);
     auto installed = Stat("/Library/Extensions/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv");
     EXPECT_EQ(installed.content, "old");
     EXPECT_EQ(installed.uid, User());
