@@ -124,8 +124,60 @@ std::vector<std::string> AsUser(std::vector<std::string> argv) {
     return argv;
 }
 
+namespace {
+
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr const char* kPolkitPkexec = "/usr/lib/tovi-sandbox/pkexec-polkit";
+constexpr const char* kStubPkexec = "/usr/lib/tovi-sandbox/pkexec-stub";
+constexpr const char* kStubKnob = "/etc/tovi-sandbox/pkexec";
+constexpr const char* kRulesFile = "/etc/polkit-1/rules.d/50-tovi-sandbox.rules";
+
+// Puts a copy of `program` at /usr/bin/pkexec, setuid root as pkexec is.
+void InstallPkexec(const std::string& program) {
+    if (!fs::exists(program)) {
+        throw std::runtime_error(program + " is missing: run inside scripts/sandbox --pkexec STUB");
+    }
+    const std::string staged = std::string(kPkexec) + ".new";
+    fs::copy_file(program, staged, fs::copy_options::overwrite_existing);
+    if (::chown(staged.c_str(), 0, 0) != 0 || ::chmod(staged.c_str(), 04755) != 0) {
+        throw std::runtime_error("cannot make " + staged + " setuid root");
+    }
+    fs::rename(staged, kPkexec);
+}
+
+// Waits until polkitd answers as the rules file now says: it reloads the rules on its own,
+// shortly after they change.
+void WaitForPolkit(bool allowed) {
+    Child subject(AsUser({"/bin/sleep", "30"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int status = RunToEnd({"/usr/bin/pkcheck", "--action-id",
+                                     "org.freedesktop.policykit.exec", "--process",
+                                     std::to_string(subject.pid())})
+                               .status;
+        if (status == (allowed ? 0 : 1)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("polkitd does not answer as its rules file says");
+}
+
+}  // namespace
+
 void SetPkexecAnswer(const std::string& answer) {
-    std::ofstream("/etc/tovi-sandbox/pkexec", std::ios::trunc) << answer << "\n";
+    std::ofstream(kStubKnob, std::ios::trunc) << answer << "\n";
+    if (answer != "allow" && answer != "deny") {
+        InstallPkexec(kStubPkexec);
+        return;
+    }
+    InstallPkexec(kPolkitPkexec);
+    std::ofstream(kRulesFile, std::ios::trunc)
+        << "// The administrator's answer to pkexec.\n"
+           "polkit.addRule(function (action, subject) {\n"
+           "  if (action.id == \"org.freedesktop.policykit.exec\") return polkit.Result."
+        << (answer == "allow" ? "YES" : "NO") << ";\n});\n";
+    WaitForPolkit(answer == "allow");
 }
 
 std::vector<std::vector<std::string>> RecordedCalls() {

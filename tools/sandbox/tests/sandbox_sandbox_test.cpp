@@ -1,11 +1,12 @@
-// The sandbox's ordinary user and its stand-ins for polkit and the browsers, as the programs
-// under test meet them.
+// The sandbox's ordinary user, its polkit (Debian's, on a system bus of its own) with the stub
+// for a dismissed prompt, and the browsers' stand-ins, as the programs under test meet them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "sandbox_testing/sandbox_test_support.h"
@@ -47,30 +48,50 @@ TEST_F(SandboxTest, PkexecGrantsRootWhenAllowedInPkexecsOwnEnvironment) {
     run = RunToEnd(AsUser({"/usr/bin/pkexec", "/usr/bin/id", "-u"}));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "0\n");
+    // The sandbox's first rules file records what polkit was asked to run.
     EXPECT_EQ(RecordedCalls().back(),
               (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/id", "-u"}));
 }
 
+// "deny" is polkit's own answer to a rules file that says no; "dismiss" is the stub's.
 TEST_F(SandboxTest, PkexecRefusesAsPolkitDoes) {
     struct Case {
         std::string answer;
         int status;
+        std::string message;
     };
-    for (const auto& [answer, status] : {Case{"deny", 127}, Case{"dismiss", 126}}) {
+    for (const auto& [answer, status, message] :
+         {Case{"deny", 127, "Not authorized"}, Case{"dismiss", 126, "Request dismissed"}}) {
         SetPkexecAnswer(answer);
-        auto run = RunToEnd(AsUser({"/usr/bin/pkexec", "/usr/bin/touch", "/made-by-" + answer}));
+        auto run = RunToEnd(AsUser({"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/pkexec",
+                                    "/usr/bin/touch", "/made-by-" + answer}));
         EXPECT_EQ(run.status, status) << answer;
+        EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
         EXPECT_FALSE(Stat("/made-by-" + answer).exists) << answer;
+        EXPECT_EQ(RecordedCalls().back(),
+                  (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/touch", "/made-by-" + answer}));
     }
-    // A knob the user could have written is not believed.
-    SetPkexecAnswer("allow");
+    // The stub does not believe a knob the user could have written.
+    std::ofstream("/etc/tovi-sandbox/pkexec", std::ios::trunc) << "allow\n";
     ::chmod("/etc/tovi-sandbox/pkexec", 0666);
     EXPECT_EQ(RunToEnd(AsUser({"/usr/bin/pkexec", "/usr/bin/id"})).status, 127);
 }
 
+// Without a rule that answers, polkit needs a person at an authentication agent: headless, pkexec
+// refuses.
+TEST_F(SandboxTest, PkexecWithoutTheAdministratorsRuleRefuses) {
+    RemoveAll("/etc/polkit-1/rules.d/50-tovi-sandbox.rules");
+    bool refused = false;
+    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+        refused = RunToEnd(AsUser({"/usr/bin/pkexec", "/usr/bin/id"})).status == 127;
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(refused);
+}
+
 TEST_F(SandboxTest, BrowserLaunchersOnlyRecord) {
     for (const std::string launcher :
-         {"/usr/bin/xdg-open", "/usr/bin/google-chrome", "/usr/bin/firefox"}) {
+         {"/usr/bin/xdg-open", "/usr/bin/google-chrome", "/usr/bin/chromium", "/usr/bin/firefox"}) {
         EXPECT_EQ(RunToEnd(AsUser({launcher, "https://go.tovi.example/x?a=1&b=2"})).status, 0);
         EXPECT_EQ(RecordedCalls().back(),
                   (std::vector<std::string>{launcher, "https://go.tovi.example/x?a=1&b=2"}));

@@ -56,7 +56,9 @@ const User& SandboxUser();
 // `argv` run as the sandbox's ordinary user, with that user's HOME, USER and LOGNAME.
 std::vector<std::string> AsUser(std::vector<std::string> argv);
 
-// What the sandbox's pkexec answers from now on: "allow", "deny" or "dismiss".
+// What the sandbox's pkexec answers from now on. "allow" and "deny": Debian's pkexec, answered by
+// polkitd as the administrator's rules file (written here) says, once polkitd has loaded it.
+// "dismiss", which polkit cannot be made to answer headless: the sandbox's stub in its place.
 void SetPkexecAnswer(const std::string& answer);
 
 // Waits until `check` returns an empty list of mismatches; returns the last list.
