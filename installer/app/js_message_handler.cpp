@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "browser_extensions.h"
 #include "definitions/definition_updater.h"
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
@@ -38,8 +39,6 @@ constexpr auto kHelperStartWait = std::chrono::seconds(5);
 
 const std::string kProductDirectory = "/Library/Application Support/tovi";
 const std::string kProductApplication = "Tovi.app";
-const std::string kChromeProfiles = "~/Library/Application Support/Google/Chrome";
-const std::string kSafariExtensions = "~/Library/Safari/Extensions";
 
 // A page value as the page's own to-string conversion writes it.
 std::string PageText(const json& value) {
@@ -74,6 +73,7 @@ std::string BrowserBundleId(const std::string& code) {
     if (code == "GC") return "com.google.Chrome";
     if (code == "SF") return "com.apple.Safari";
     if (code == "FF") return "org.mozilla.firefox";
+    if (code == "CR") return "org.chromium.Chromium";
     return "";
 }
 
@@ -103,11 +103,6 @@ std::string EncodeQueryValue(const std::string& value) {
         }
     }
     return encoded;
-}
-
-bool PathExists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
 }
 
 }  // namespace
@@ -314,26 +309,7 @@ json JSMessageHandler::GetDownloadBrowser(Context* context, const PageCallArgume
 }
 
 json JSMessageHandler::AreBrowserExtensionsInstalled(Context*, const PageCallArguments&) {
-    json answer = json::object();
-    const std::string profiles = Utilities::Path::ResolveUserPath(kChromeProfiles);
-    if (Utilities::Directory::DirectoryExists(profiles)) {
-        bool found = false;
-        for (const auto& profile : Utilities::Directory::GetEntriesInDirectory(profiles)) {
-            if (Utilities::Directory::DirectoryExists(profile) &&
-                PathExists(PathCombine(profile, "Extensions", Shared::kChromeExtensionId))) {
-                found = true;
-                break;
-            }
-        }
-        answer["chrome"] = found;
-    }
-    try {
-        answer["safari"] = std::filesystem::exists(PathCombine(
-            Utilities::Path::ResolveUserPath(kSafariExtensions), Shared::kSafariExtensionFileName));
-    } catch (const std::exception&) {
-        // Left out when it cannot be told.
-    }
-    return answer;
+    return BrowserExtensions::Probe();
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -28,6 +28,9 @@ Browser BrowserFor(const std::string& bundle_id) {
     if (bundle_id == "com.google.Chrome") {
         return {{"google-chrome", "xdg-open"}, true};
     }
+    if (bundle_id == "org.chromium.Chromium") {
+        return {{"chromium", "xdg-open"}, true};
+    }
     if (bundle_id == "org.mozilla.firefox") {
         return {{"firefox", "firefox-esr", "xdg-open"}, false};
     }

@@ -35,6 +35,7 @@ TEST(Launcher, OpensAddressesWithTheBrowserOfTheBundleIdentifier) {
     };
     const std::vector<Case> cases = {
         {"com.google.Chrome", {"/usr/bin/google-chrome", "--", kAddress}},
+        {"org.chromium.Chromium", {"/usr/bin/chromium", "--", kAddress}},
         {"org.mozilla.firefox", {"/usr/bin/firefox", kAddress}},
         {"com.apple.Safari", {"/usr/bin/xdg-open", kAddress}},
         {"", {"/usr/bin/xdg-open", kAddress}},
@@ -49,8 +50,10 @@ TEST(Launcher, OpensAddressesWithTheBrowserOfTheBundleIdentifier) {
 
 TEST(Launcher, FallsBackToTheDefaultBrowserWhenTheNamedOneIsMissing) {
     fs::remove("/usr/bin/google-chrome");
+    fs::remove("/usr/bin/chromium");
     fs::remove("/usr/bin/firefox");
-    for (const std::string bundle_id : {"com.google.Chrome", "org.mozilla.firefox"}) {
+    for (const std::string bundle_id :
+         {"com.google.Chrome", "org.chromium.Chromium", "org.mozilla.firefox"}) {
         const auto before = RecordedCalls().size();
         OpenUrl(kAddress, bundle_id);
         EXPECT_EQ(CallsAfter(before, 1),

@@ -60,6 +60,8 @@
     extensionsTitle: 'Protect your browsing',
     extensionsBody: 'Add Tovi Web Protection to your browser.',
     extensionChrome: 'Add to Chrome',
+    extensionChromium: 'Add to Chromium',
+    extensionFirefox: 'Add to Firefox',
     extensionSafari: 'Add to Safari',
     openTovi: 'Open Tovi',
     opening: 'Opening Tovi\u2026',
@@ -75,7 +77,16 @@
   var ESTIMATE_MIN_PERCENT = 2;
   var ESTIMATE_AGREEMENT = 1.5;
 
-  var environment = window.ToviEnvironment || { name: 'production', redirectHost: '' };
+  var environment = window.ToviEnvironment ||
+    { name: 'production', redirectHost: '', kextApproval: false };
+  // The browsers the done page may offer the extension for: the probe's answer key, and the
+  // browser code that opens the extension's address in that browser.
+  var BROWSERS = [
+    { key: 'chrome', code: 'gc' },
+    { key: 'chromium', code: 'cr' },
+    { key: 'firefox', code: 'ff' },
+    { key: 'safari', code: 'sf' }
+  ];
   var clock = { now: function () { return Date.now(); } };
 
   var run = {
@@ -290,11 +301,17 @@
   }
 
   function showDone() {
-    $('kext').hidden = call('iskextinstalled') !== false;
+    // Only where the system asks the user to approve the scanner's kernel extension.
+    $('kext').hidden = !environment.kextApproval || call('iskextinstalled') !== false;
+    // A browser the user has, and whose profiles lack the extension.
     var extensions = call('arebrowserextsinstalled') || {};
-    $('extension-chrome').hidden = extensions.chrome !== false;
-    $('extension-safari').hidden = extensions.safari !== false;
-    $('extensions').hidden = $('extension-chrome').hidden && $('extension-safari').hidden;
+    var offered = false;
+    BROWSERS.forEach(function (browser) {
+      var button = $('extension-' + browser.key);
+      button.hidden = extensions[browser.key] !== false;
+      offered = offered || !button.hidden;
+    });
+    $('extensions').hidden = !offered;
     $('open').hidden = false;
     $('finish').hidden = true;
     show('done');
@@ -372,11 +389,10 @@
     $('finish').addEventListener('click', function () { call('close'); });
     $('open').addEventListener('click', openTovi);
     $('security').addEventListener('click', function () { call('opensecurityprefs'); });
-    $('extension-chrome').addEventListener('click', function () {
-      call('openurl', extensionAddress('chrome'), 'dl');
-    });
-    $('extension-safari').addEventListener('click', function () {
-      call('openurl', extensionAddress('safari'), 'dl');
+    BROWSERS.forEach(function (browser) {
+      $('extension-' + browser.key).addEventListener('click', function () {
+        call('openurl', extensionAddress(browser.key), browser.code);
+      });
     });
     document.addEventListener('keydown', function (event) {
       if (event.key === 'Escape') closeConfirm();

@@ -35,7 +35,8 @@ class IShell {
     virtual void HideWindow() = 0;
 
     // Opens the address in the browser with that bundle identifier ("com.google.Chrome",
-    // "com.apple.Safari", "org.mozilla.firefox"), or in the default browser for "".
+    // "org.chromium.Chromium", "com.apple.Safari", "org.mozilla.firefox"), or in the default
+    // browser for "".
     virtual void OpenUrl(const std::string& url, const std::string& browser_bundle_id) = 0;
     virtual void OpenSecuritySettings() = 0;
 };

@@ -212,7 +212,8 @@
       });
     },
 
-    'done offers the kext hint, the missing extensions and Open Tovi': function () {
+    'done offers the kext hint where the system asks for approval, and Open Tovi': function () {
+      page.ToviEnvironment.kextApproval = true;
       answers.iskextinstalled = false;
       answers.arebrowserextsinstalled = { chrome: false, safari: true };
       return install().then(function () {
@@ -222,14 +223,37 @@
         check(doc.scrollingElement.scrollHeight <= 733, 'done fits 733');
         $('security').click();
         equal(names()[names().length - 1], 'opensecurityprefs', 'security settings');
-        $('extension-chrome').click();
-        var last = calls[calls.length - 1];
-        equal(last[0], 'openurl', 'offer opens an address');
-        equal(last[2], 'dl', 'in the download browser');
-        check(/^https:\/\//.test(last[1]), 'https address');
         $('open').click();
         equal(names()[names().length - 1], 'openclientapp', 'open Tovi');
         check(shown('finish') && !shown('open'), 'close offered after opening');
+      });
+    },
+
+    'done shows no kext hint where the system asks no approval': function () {
+      page.ToviEnvironment.kextApproval = false;
+      answers.iskextinstalled = false;
+      return install().then(function () {
+        message('installresult', '');
+        check(!shown('kext'), 'no kext hint');
+        check(names().indexOf('iskextinstalled') < 0, 'not even asked');
+      });
+    },
+
+    'done offers each browser that lacks the extension, in that browser': function () {
+      answers.arebrowserextsinstalled = { chrome: false, chromium: true, firefox: false };
+      return install().then(function () {
+        message('installresult', '');
+        check(shown('extension-chrome') && shown('extension-firefox'), 'chrome and firefox');
+        check(!shown('extension-chromium') && !shown('extension-safari'), 'no others');
+        check(doc.scrollingElement.scrollHeight <= 733, 'done fits 733');
+        [['chrome', 'gc'], ['firefox', 'ff']].forEach(function (browser) {
+          $('extension-' + browser[0]).click();
+          var last = calls[calls.length - 1];
+          equal(last[0], 'openurl', browser[0] + ' offer opens an address');
+          equal(last[1], 'https://' + page.ToviEnvironment.redirectHost + '/r/extension/' +
+                browser[0], browser[0] + ' address');
+          equal(last[2], browser[1], browser[0] + ' opens in that browser');
+        });
       });
     },
 

@@ -21,6 +21,8 @@ const std::string kUninstallerToHelperCommandConnectionString = "/var/kvucss";
 const std::string kKextBundleId = "com.velkor.iokit.av";
 const std::string kChromeExtensionId = "gkpbcdfhmejolaniohcbpemdkagnhfgc";
 const std::string kSafariExtensionFileName = "Tovi Web Protection.safariextz";
+// The product's Firefox extension, as a profile's "extensions" folder holds it once installed.
+const std::string kFirefoxExtensionId = "web-protection@tovi.example";
 
 // Keys and values of the vendor's JSON documents and of the settings store.
 constexpr const char* kClientUpdateDownloadUrl = "downloadUrl";
