@@ -52,12 +52,23 @@ std::optional<std::string> LoopBackingFile(const std::string& path) {
     return backing_file;
 }
 
-// The image the bundle runs from: an AppImage names itself; a mounted disk image is the file
-// behind the loop device under the bundle.
+// The file named by the environment variable `name`, when it names a regular file.
+std::optional<std::string> NamedFile(const char* name) {
+    const char* path = std::getenv(name);
+    if (path != nullptr && *path == '/' && IsRegularFile(path)) {
+        return std::string(path);
+    }
+    return std::nullopt;
+}
+
+// The file the bundle came in: the release file (a makeself archive) names itself in MS_BUNDLE
+// as it starts the Installer it unpacked, an AppImage in APPIMAGE; a mounted disk image is the
+// file behind the loop device under the bundle.
 std::optional<std::string> ImageHoldingBundle(const std::string& bundle_path) {
-    const char* app_image = std::getenv("APPIMAGE");
-    if (app_image != nullptr && *app_image != '\0' && IsRegularFile(app_image)) {
-        return std::string(app_image);
+    for (const char* name : {"MS_BUNDLE", "APPIMAGE"}) {
+        if (auto file = NamedFile(name)) {
+            return file;
+        }
     }
     return LoopBackingFile(bundle_path);
 }

@@ -141,6 +141,7 @@ class MountedImage : public ::testing::Test {
     void TearDown() override {
         RunToEnd({"/usr/bin/umount", kMount});
         ::unsetenv("APPIMAGE");
+        ::unsetenv("MS_BUNDLE");
     }
     void Mount() {
         ASSERT_EQ(RunToEnd({"/usr/bin/mount", "-o", "loop,ro", kImage, kMount}).status, 0);
@@ -168,18 +169,26 @@ TEST_F(MountedImage, AnImageWithoutOriginGivesNoAddress) {
     EXPECT_TRUE(LogHas("]: App loaded from dmg path: " + kImage + "\n"));
 }
 
-TEST_F(MountedImage, AnAppImageNamesItself) {
-    const std::string app_image = "/tmp/Tovi-x86_64.AppImage";
-    std::ofstream(app_image) << "image";
-    SetOrigin(app_image, kAddress + std::string(1, '\0'));
-    MakeBundle("/tmp/appdir/Installer.app");
-    ::setenv("APPIMAGE", app_image.c_str(), 1);
-    EXPECT_EQ(FindDownloadAddresses("/tmp/appdir/Installer.app"),
-              std::vector<std::string>{kAddress});
+// The release file (a makeself archive) and an AppImage name themselves to what they start.
+TEST_F(MountedImage, AReleaseFileOrAnAppImageNamesItself) {
+    for (const std::string variable : {"MS_BUNDLE", "APPIMAGE"}) {
+        SCOPED_TRACE(variable);
+        const std::string file = "/tmp/Tovi-Installer." + variable;
+        std::ofstream(file) << "image";
+        SetOrigin(file, kAddress + std::string(1, '\0'));
+        MakeBundle("/tmp/appdir/Installer.app");
+        ::setenv(variable.c_str(), file.c_str(), 1);
+        EXPECT_EQ(FindDownloadAddresses("/tmp/appdir/Installer.app"),
+                  std::vector<std::string>{kAddress});
 
-    // A stale variable naming no file counts for nothing.
-    ::setenv("APPIMAGE", "/tmp/gone.AppImage", 1);
-    EXPECT_EQ(FindDownloadAddresses("/tmp/appdir/Installer.app"), std::vector<std::string>{});
+        // A stale variable naming no file, or a relative name, counts for nothing.
+        for (const std::string stale : {"/tmp/gone.AppImage", "Tovi-Installer.run"}) {
+            ::setenv(variable.c_str(), stale.c_str(), 1);
+            EXPECT_EQ(FindDownloadAddresses("/tmp/appdir/Installer.app"),
+                      std::vector<std::string>{});
+        }
+        ::unsetenv(variable.c_str());
+    }
 }
 
 TEST_F(MountedImage, ABundleOnTheSystemVolumeHasNoOrigin) {
