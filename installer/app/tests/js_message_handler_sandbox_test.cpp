@@ -12,6 +12,7 @@
 #include "installer_app/js_message_handler.h"
 #include "installer_app/page_calls.h"
 #include "installer_app_testing/app_test_support.h"
+#include "messaging/shared_names.h"
 #include "test_support/files.h"
 #include "web/api_web_client.h"
 
@@ -68,6 +69,7 @@ TEST_F(JSMessageHandlerTest, OpenUrlPicksTheBrowserByCodeAndDownloadBrowser) {
         {json::array({"openurl", "https://a.example/"}), 1, ""},
         {json::array({"openurl", "https://a.example/", "gc"}), 0, "com.google.Chrome"},
         {json::array({"openurl", "https://a.example/", "FF"}), 0, "org.mozilla.firefox"},
+        {json::array({"openurl", "https://a.example/", "cr"}), 0, "org.chromium.Chromium"},
         {json::array({"openurl", "https://a.example/", "dl"}), 2, "com.apple.Safari"},
         {json::array({"openurl", "https://a.example/", "dl"}), 0, ""},
         {json::array({"openurl", "https://a.example/", "xx"}), 1, ""},
@@ -144,22 +146,32 @@ TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) 
         ::testing::ExitedWithCode(0), "first ran\nsecond ran\nhelper asked to leave");
 }
 
+// Each of the user's browsers at its Linux profile folder: left out when absent, true once one
+// of its profiles carries the extension. Safari has no Linux profile.
 TEST_F(JSMessageHandlerTest, BrowserExtensionsAreLookedForInTheUsersProfiles) {
     const Kestrin::Testing::TempDir temp("extensions");
     const fs::path home = temp.Path();
     const char* saved = std::getenv("HOME");
     setenv("HOME", home.c_str(), 1);
-    EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})), json({{"safari", false}}));
+    const auto probe = [&] { return Call(json::array({"arebrowserextsinstalled"})); };
+    const std::string chrome_extension = "Extensions/" + Shared::kChromeExtensionId;
+    EXPECT_EQ(probe(), json::object());
 
-    const fs::path chrome = home / "Library/Application Support/Google/Chrome";
-    fs::create_directories(chrome / "Default/Extensions");
-    EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})),
-              json({{"chrome", false}, {"safari", false}}));
-    fs::create_directories(chrome / "Profile 1/Extensions/gkpbcdfhmejolaniohcbpemdkagnhfgc");
     fs::create_directories(home / "Library/Safari/Extensions");
     std::ofstream(home / "Library/Safari/Extensions/Tovi Web Protection.safariextz").close();
-    EXPECT_EQ(Call(json::array({"arebrowserextsinstalled"})),
-              json({{"chrome", true}, {"safari", true}}));
+    fs::create_directories(home / ".config/google-chrome/Default/Extensions");
+    std::ofstream(home / ".config/google-chrome/Local State").close();
+    fs::create_directories(home / ".config/chromium/Default");
+    fs::create_directories(home / ".mozilla/firefox/a1b2.default-release/extensions");
+    EXPECT_EQ(probe(), json({{"chrome", false}, {"chromium", false}, {"firefox", false}}));
+
+    fs::create_directories(home / ".config/google-chrome/Profile 1" / chrome_extension);
+    EXPECT_EQ(probe(), json({{"chrome", true}, {"chromium", false}, {"firefox", false}}));
+    fs::create_directories(home / ".config/chromium/Default" / chrome_extension);
+    std::ofstream(home / ".mozilla/firefox/a1b2.default-release/extensions" /
+                  (Shared::kFirefoxExtensionId + ".xpi"))
+        .close();
+    EXPECT_EQ(probe(), json({{"chrome", true}, {"chromium", true}, {"firefox", true}}));
 
     saved ? setenv("HOME", saved, 1) : unsetenv("HOME");
 }

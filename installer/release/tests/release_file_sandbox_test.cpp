@@ -119,7 +119,7 @@ class ReleaseFile : public ::testing::Test {
 
 TEST_F(ReleaseFile, InstallsUnattendedWithTheOriginOfTheDownload) {
     const std::string file = Download();
-    const Run run = RunToEnd(AsUserRunning(file, {"--unattended"}), 300s);
+    const Kestrin::Testing::Run run = RunToEnd(AsUserRunning(file, {"--unattended"}), 300s);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(fs::exists("/Library/Application Support/tovi"));
     EXPECT_FALSE(Event("Install_Complete").is_null());
@@ -182,7 +182,7 @@ TEST_F(ReleaseFile, OneChangedByteIsRefusedBeforeAnythingRuns) {
              Case{"the signature's magic", -1},
          }) {
         SCOPED_TRACE(where);
-        const Run run = RunToEnd(AsUserRunning(Download(offset), {"--unattended"}), 60s);
+        const Kestrin::Testing::Run run = RunToEnd(AsUserRunning(Download(offset), {"--unattended"}), 60s);
         EXPECT_EQ(run.status, 6) << run.output;
         EXPECT_NE(run.output.find(kDamaged), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists("/tmp/tovi_i.log")) << "the Installer ran";

@@ -132,10 +132,20 @@ constexpr const char* kStubPkexec = "/usr/lib/tovi-sandbox/pkexec-stub";
 constexpr const char* kStubKnob = "/etc/tovi-sandbox/pkexec";
 constexpr const char* kRulesFile = "/etc/polkit-1/rules.d/50-tovi-sandbox.rules";
 
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Puts a copy of `program` at /usr/bin/pkexec, setuid root as pkexec is.
 void InstallPkexec(const std::string& program) {
     if (!fs::exists(program)) {
         throw std::runtime_error(program + " is missing: run inside scripts/sandbox --pkexec STUB");
+    }
+    struct stat status {};
+    if (::stat(kPkexec, &status) == 0 && (status.st_mode & 07777) == 04755 &&
+        status.st_uid == 0 && Contents(kPkexec) == Contents(program)) {
+        return;
     }
     const std::string staged = std::string(kPkexec) + ".new";
     fs::copy_file(program, staged, fs::copy_options::overwrite_existing);
@@ -172,11 +182,14 @@ void SetPkexecAnswer(const std::string& answer) {
         return;
     }
     InstallPkexec(kPolkitPkexec);
-    std::ofstream(kRulesFile, std::ios::trunc)
-        << "// The administrator's answer to pkexec.\n"
-           "polkit.addRule(function (action, subject) {\n"
-           "  if (action.id == \"org.freedesktop.policykit.exec\") return polkit.Result."
-        << (answer == "allow" ? "YES" : "NO") << ";\n});\n";
+    const std::string rules =
+        std::string("// The administrator's answer to pkexec.\n"
+                    "polkit.addRule(function (action, subject) {\n"
+                    "  if (action.id == \"org.freedesktop.policykit.exec\") return polkit.Result.") +
+        (answer == "allow" ? "YES" : "NO") + ";\n});\n";
+    if (Contents(kRulesFile) != rules) {
+        std::ofstream(kRulesFile, std::ios::trunc) << rules;
+    }
     WaitForPolkit(answer == "allow");
 }
 
