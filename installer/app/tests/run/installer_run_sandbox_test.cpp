@@ -1,6 +1,6 @@
 // Whole installations with the real programs, as root inside the sandbox: vendor-sim on the
 // product's host names, the signed Installer bundle in the ordinary user's Downloads folder,
-// run unattended as that user, registering the real helper through the pkexec stub.
+// run unattended as that user, registering the real helper through polkit's pkexec.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>

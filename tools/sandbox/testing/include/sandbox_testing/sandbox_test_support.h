@@ -1,7 +1,8 @@
 #pragma once
 
 // What tests inside scripts/sandbox share: child processes, the sandbox's ordinary user, the
-// pkexec knob, the stubs' record of calls, and reading the trees the programs leave.
+// pkexec answer (a polkit rules file, or the stub for a dismissed prompt), the stubs' record of
+// calls, and reading the trees the programs leave.
 
 #include <sys/types.h>
 
