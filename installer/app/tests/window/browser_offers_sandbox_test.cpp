@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,11 @@ TEST(BrowserOffers, TheDonePageOffersTheExtensionToEachBrowserThatLacksIt) {
                   {chromium + "/Default", false},
                   {firefox + "/x1.default-release", false}});
     driver.Execute("OnMessage('installresult', '');");
+    // The README's picture of the done page, for a user with the three browsers.
+    std::this_thread::sleep_for(700ms);
+    const char* snapshots = std::getenv("TOVI_SNAPSHOT_DIR");
+    WriteFile(std::string(snapshots ? snapshots : TOVI_SNAPSHOT_DIR) + "/done-browsers.png",
+              WindowPicture("Tovi Installer"));
     const std::map<std::string, std::string> launchers = {{"chrome", "/usr/bin/google-chrome"},
                                                           {"chromium", "/usr/bin/chromium"},
                                                           {"firefox", "/usr/bin/firefox"}};
