@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "context.h"
+#include "foundation/logging.h"
 #include "foundation/signing_identity.h"
 #include "installer_message_handler.h"
 #include "installer_socket_communication.h"
@@ -21,6 +22,8 @@ int HelperMain(int argc, char** argv) {
     // A failure that escapes a thread ends the helper quietly; the Installer sees only the lost
     // connection. Failed requests end it through main instead (InstallerMessageHandler).
     std::set_terminate([] { std::exit(0); });
+    // Root's lines never go to a file a user may own.
+    Logging::UseRootLog(Shared::kHelperLogFile, Shared::kHelperLogCollection);
     try {
         context_ = std::make_shared<Context>(argc, argv);
         context_->communication_ = std::make_shared<InstallerSocketCommunication>(

@@ -53,6 +53,8 @@ void InstallerMessageHandler::OnMessageProcessed(std::shared_ptr<IMessage> messa
     if (auto server = std::dynamic_pointer_cast<MessageCommunicationServer>(communication_)) {
         uid = server->GetSessionUid(message->get_sender_id());
     }
+    Logging::log("Install request ", std::to_string(message->get_id()), " on session ",
+                 std::to_string(message->get_sender_id()));
     try {
         switch (message->get_id()) {
             case RootInstallFilesMessage::kId:

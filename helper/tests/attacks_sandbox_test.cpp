@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "helper_testing/helper_test_support.h"
+#include "messaging/shared_names.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
 namespace {
@@ -33,7 +34,7 @@ const std::string kAgent = "/Library/LaunchAgents/com.tovi.a.plist";
 const std::string kDaemon = "/Library/LaunchDaemons/com.tovi.s.plist";
 const std::string kKext = "/Library/Extensions/IOKitVKAv.kext";
 // Where the helper writes its lines.
-const std::string kHelperLog = "/tmp/tovi_i.log";
+const std::string kHelperLog = Kestrin::Shared::kHelperLogFile;
 // Root's file that the user wants to change.
 const std::string kVictim = "/etc/tovi-victim";
 
@@ -443,7 +444,11 @@ TEST_F(Attacks, OnlyWhatTheVendorSealedIsInstalledOrLoaded) {
     }
 
     for (const auto& c : cases) {
-        RemoveAll("/Library");
+        // Everything installed goes; the helper's log, which it keeps open, stays.
+        fs::create_directories("/Library");
+        for (const auto& entry : fs::directory_iterator("/Library")) {
+            if (entry.path().filename() != "Logs") RemoveAll(entry.path().string());
+        }
         std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
         const auto staging = NewStagingFolder();
         auto items = Files();
@@ -465,7 +470,12 @@ TEST_F(Attacks, OnlyWhatTheVendorSealedIsInstalledOrLoaded) {
         EXPECT_NE(log.find("Install request " + c.request + " refused: "), std::string::npos)
             << c.name << ": " << log;
         EXPECT_NE(log.find(c.refusal), std::string::npos) << c.name << ": " << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+        size_t refusals = 0;
+        for (auto at = log.find(" refused: "); at != std::string::npos;
+             at = log.find(" refused: ", at + 1)) {
+            ++refusals;
+        }
+        EXPECT_EQ(refusals, 1u) << c.name << ": " << log;
     }
     EXPECT_TRUE(helper_->Running());
 

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "foundation/filesystem.h"
 #include "logging_backend.h"
 
 namespace Kestrin::Logging {
@@ -34,20 +35,35 @@ constexpr std::uintmax_t kCollectionMinFreeSpace = 30 * 1024 * 1024;
 constexpr std::uintmax_t kCollectionMaxFiles = 5;
 constexpr const char* kLineFormat = "[%TimeStamp%]: %Message%";
 
+// Where this process's lines go: the shared log unless the process chose root's own.
+struct Destination {
+    std::string file = kLogFile;
+    std::string collection_directory = kCollectionDirectory;
+    bool root_only = false;
+};
+
 std::atomic<bool> boost_initialized{false};
 std::mutex boost_init_mutex;
+// Changed under boost_init_mutex before the set-up only.
+Destination destination;
 thread_local logging::sources::severity_logger<logging::trivial::severity_level> lg;
 
 void SetUp() {
     bool sink_added = false;
     try {
+        if (destination.root_only) {
+            // Made here, so that the collector never creates a folder through a link.
+            Utilities::Directory::OpenRootFolder(destination.collection_directory);
+        }
         auto collector = sinks::file::make_collector(
-            keywords::target = kCollectionDirectory, keywords::max_size = kCollectionMaxSize,
+            keywords::target = destination.collection_directory,
+            keywords::max_size = kCollectionMaxSize,
             keywords::min_free_space = kCollectionMinFreeSpace,
             keywords::max_files = kCollectionMaxFiles);
 
         LogFileSettings settings;
-        settings.file = kLogFile;
+        settings.file = destination.file;
+        settings.root_only = destination.root_only;
         settings.rotation_size = kRotationSize;
         settings.rotation_time_of_day = boost::posix_time::hours(12);
         settings.final_rotation = true;
@@ -59,7 +75,7 @@ void SetUp() {
             // A file that cannot be opened yet is retried, and reported, line
             // by line. A file that must not be written fails the set-up.
         }
-        collector->scan_for_files(sinks::file::scan_matching, kLogFile);
+        collector->scan_for_files(sinks::file::scan_matching, destination.file);
 
         auto sink = boost::make_shared<sinks::synchronous_sink<LogFileBackend>>(backend);
         sink->set_formatter(logging::parse_formatter(kLineFormat));
@@ -92,6 +108,19 @@ void ReportLoggingError() noexcept {
 }
 
 }  // namespace detail
+
+bool UseRootLog(const std::string& file, const std::string& collection_directory) noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(boost_init_mutex);
+        if (boost_initialized) {
+            return false;
+        }
+        destination = {file, collection_directory, true};
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 void boost_log(const std::string& message) noexcept {
     try {

@@ -15,9 +15,10 @@
 // The file back end of the local log. It appends to one file by path, rotates
 // it by size and at a daily time point into a file collector, and refuses to
 // write through anything but a regular file with one link, owned by the
-// writing user or by root: the log lives in a world-writable folder, where
-// anybody can put a symbolic link, a hard link to another file or a file of
-// their own at its path.
+// writing user or by root: the shared log lives in a world-writable folder,
+// where anybody can put a symbolic link, a hard link to another file or a file
+// of their own at its path. Root's own log lives in folders only root may
+// change.
 namespace Kestrin::Logging {
 
 // The file at the log path is a symbolic link, not a regular file, has another
@@ -33,6 +34,9 @@ struct LogFileSettings {
     // Daily rotation point, local time.
     boost::posix_time::time_duration rotation_time_of_day = boost::posix_time::hours(12);
     bool final_rotation = true;
+    // Root's own log: the file's folders are reached from "/" without following a link and must
+    // be root's alone (made when missing), and so must the file.
+    bool root_only = false;
     boost::shared_ptr<boost::log::sinks::file::collector> collector;
     // Local time now; replaceable so that rotation can be tested.
     std::function<boost::posix_time::ptime()> clock;

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/filesystem.h"
 #include "logging_backend.h"
 
 namespace Kestrin::Logging {
@@ -41,10 +42,17 @@ void LogFileBackend::Open() {
         return;
     }
     const std::string path = settings_.file.string();
+    std::shared_ptr<int> folder;
+    if (settings_.root_only) {
+        if (::geteuid() != 0) {
+            throw UnsafeLogFileError("root's log written by another user: " + path);
+        }
+        folder = Utilities::Directory::OpenRootFolder(settings_.file.parent_path().string());
+    }
     // O_NOFOLLOW: never write through a link at the path. O_NONBLOCK: a FIFO
     // put there must not hang the writer; it is refused below.
-    const int descriptor = ::open(
-        path.c_str(),
+    const int descriptor = ::openat(
+        folder ? *folder : AT_FDCWD, folder ? settings_.file.filename().c_str() : path.c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (descriptor < 0) {
         if (errno == ELOOP) {

@@ -312,9 +312,16 @@ void SignatureSocketServer::Admit(std::shared_ptr<IServerSession> session) {
     }
     ++peers_;
     ++peers_per_user_[uid];
-    const bool queued = judges_->Submit([this, server_session, uid] {
+    const auto pid = credentials.pid;
+    const bool queued = judges_->Submit([this, server_session, uid, pid] {
         auto peer = AdmittedPeer::Admit(server_session->get_socket()->native_handle(),
                                         expected_team_id_, nullptr);
+        // A refused peer leaves no line: anybody may connect, as often as they like.
+        if (peer) {
+            Logging::log("Socket peer admitted on session ",
+                         std::to_string(server_session->get_session_id()), " (process ",
+                         std::to_string(pid), ", user ", std::to_string(uid), ")");
+        }
         boost::asio::post(io_context_, [this, server_session, uid, peer] {
             if (!peer) {
                 Release(uid);

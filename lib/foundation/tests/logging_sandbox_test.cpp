@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -197,6 +198,116 @@ TEST_F(LoggingSandboxTest, RotatesIntoTheCollectionAtTenMebibytes) {
     EXPECT_GT(sizes[1], kLimit - 2048);
     EXPECT_EQ(Count(text, "\n"), static_cast<size_t>(kLines));
     EXPECT_FALSE(fs::exists(kLogFile));
+}
+
+// Root's own log, as the helper writes it.
+const fs::path kRootLogFolder = "/Library/Logs/tovi-test";
+const fs::path kRootLog = kRootLogFolder / "root.log";
+const fs::path kRootCollection = kRootLogFolder / "rotated";
+
+class RootLogSandboxTest : public LoggingSandboxTest {
+  protected:
+    void SetUp() override {
+        LoggingSandboxTest::SetUp();
+        fs::remove_all("/Library/Logs");
+    }
+    void TearDown() override {
+        fs::remove_all("/Library/Logs");
+        LoggingSandboxTest::TearDown();
+    }
+};
+
+TEST_F(RootLogSandboxTest, LinesGoToRootsFileInFoldersItMakesAndRotateBesideIt) {
+    // A user's file at the shared path, as the Installer leaves it, is not root's concern.
+    WriteFile(kLogFile, "user's line\n");
+    ASSERT_EQ(chown(kLogFile.c_str(), 65534, 65534), 0);
+    EXPECT_EXIT(
+        {
+            if (!Kestrin::Logging::UseRootLog(kRootLog, kRootCollection)) std::exit(1);
+            log("Install request 65 refused: not a launchd job");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("error")));
+    EXPECT_EQ(ReadFile(kLogFile), "user's line\n");
+    for (const auto& folder : {fs::path("/Library/Logs"), kRootLogFolder, kRootCollection}) {
+        struct stat status {};
+        ASSERT_EQ(lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(status.st_mode)) << folder;
+        EXPECT_EQ(status.st_uid, 0u) << folder;
+        EXPECT_EQ(status.st_mode & 022, 0u) << folder;
+    }
+    // The final rotation at exit moved the file into the collection.
+    EXPECT_FALSE(fs::exists(kRootLog));
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(kRootCollection)) {
+        struct stat status {};
+        ASSERT_EQ(lstat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_mode & 0777, 0644u);
+        text += ReadFile(entry.path());
+    }
+    EXPECT_THAT(text, ::testing::EndsWith("]: Install request 65 refused: not a launchd job\n"));
+    EXPECT_FALSE(fs::exists(work_ / "tovi_logs"));
+}
+
+// A folder on the way that a user could change is never written into, nor followed when it is a
+// link.
+TEST_F(RootLogSandboxTest, FolderAUserCouldChangeIsRefused) {
+    const fs::path elsewhere = "/tmp/users-folder";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link to a user's folder",
+         [&] {
+             fs::create_directories("/Library");
+             fs::create_directory_symlink(elsewhere, "/Library/Logs");
+         }},
+        {"a user's folder",
+         [&] {
+             fs::create_directories(kRootLogFolder);
+             ASSERT_EQ(chown(kRootLogFolder.c_str(), 65534, 65534), 0);
+         }},
+        {"a folder others may write",
+         [&] {
+             fs::create_directories(kRootLogFolder);
+             fs::permissions(kRootLogFolder, fs::perms(0777));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("/Library/Logs");
+        fs::remove_all(elsewhere);
+        fs::create_directory(elsewhere);
+        ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+        c.plant();
+        EXPECT_EXIT(
+            {
+                Kestrin::Logging::UseRootLog(kRootLog, kRootCollection);
+                log("one");
+                log("two");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), ::testing::HasSubstr("error"));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_FALSE(fs::exists(kRootLog));
+        EXPECT_FALSE(fs::exists(kLogFile)) << "root's lines went to the shared log";
+    }
+    fs::remove_all(elsewhere);
+}
+
+TEST_F(RootLogSandboxTest, ChosenAfterTheFirstLineItChangesNothing) {
+    EXPECT_EXIT(
+        {
+            log("first");
+            if (Kestrin::Logging::UseRootLog(kRootLog, kRootCollection)) std::exit(1);
+            log("second");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("error")));
+    EXPECT_THAT(Logged(), ::testing::EndsWith("]: second\n"));
+    EXPECT_FALSE(fs::exists(kRootLogFolder));
 }
 
 }  // namespace

@@ -3,9 +3,17 @@
 #include <sstream>
 #include <string>
 
-// The local diagnostic log shared by both programs: one file of time-stamped
-// lines. Logging never throws and never reaches the caller with a failure.
+// The local diagnostic log: one file of time-stamped lines, "/tmp/tovi_i.log"
+// unless the process chose root's own log first. Logging never throws and never
+// reaches the caller with a failure.
 namespace Kestrin::Logging {
+
+// Makes this root process write its lines to `file` instead of the shared log, and rotate it
+// into `collection_directory`, both in folders that only root may change (made when missing,
+// never reached through a link): a log in the world-writable "/tmp" may already belong to a
+// user, whose file root must not write. Takes effect only before the process's first line;
+// false when it came too late.
+bool UseRootLog(const std::string& file, const std::string& collection_directory) noexcept;
 
 // Writes `message` as one line, setting the log up on the first call of the
 // process.

@@ -18,6 +18,11 @@ const std::string kUpdaterToScannerCommandConnectionString = "/var/kvzupsc";
 const std::string kInstallerToHelperCommandConnectionString = "/var/kviucss";
 const std::string kUninstallerToHelperCommandConnectionString = "/var/kvucss";
 
+// The InstallHelper's own log, root's alone, and the folder its rotated files go to. The
+// Installer's is "/tmp/tovi_i.log", rotated into "tovi_logs" in its working folder.
+const std::string kHelperLogFile = "/Library/Logs/tovi/tovi_h.log";
+const std::string kHelperLogCollection = "/Library/Logs/tovi/tovi_logs";
+
 const std::string kKextBundleId = "com.velkor.iokit.av";
 const std::string kChromeExtensionId = "gkpbcdfhmejolaniohcbpemdkagnhfgc";
 const std::string kSafariExtensionFileName = "Tovi Web Protection.safariextz";
