@@ -41,13 +41,7 @@ void HelperSocketCommunication::UninstallHelper() {
 }
 
 void HelperSocketCommunication::Reconnect() {
-    if (connected_ && !uninstall_sent_) {
-        try {
-            UninstallHelper();
-        } catch (const std::exception&) {
-            // Gone already.
-        }
-    }
+    // Whoever we talk to now may be the new helper already: it is asked nothing.
     uninstall_sent_ = false;
     MessageCommunicationClient::Reconnect();
 }
@@ -55,6 +49,17 @@ void HelperSocketCommunication::Reconnect() {
 void HelperSocketCommunication::Send(std::shared_ptr<IMessage> message) {
     if (connected_ && session_) {
         session_->SendMessage(std::move(message));
+    }
+}
+
+void AskConnectedHelperToLeave(IHelperConnection& connection) {
+    if (!connection.IsConnected() || connection.UninstallRequested()) {
+        return;
+    }
+    try {
+        connection.UninstallHelper();
+    } catch (const std::exception&) {
+        // Gone already.
     }
 }
 

@@ -173,8 +173,15 @@ json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments)
 }
 
 json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) {
-    // A helper from an earlier attempt may still be listening while it leaves: the new one is
-    // the one whose socket replaces this.
+    // A helper from an earlier attempt that we still talk to is asked to leave now, while it is
+    // the only one that can be listening. Once the new one is started, the connection may reach
+    // it at any moment, and the request would make the new helper leave instead.
+    auto connection = context->helper_communication;
+    if (connection) {
+        AskConnectedHelperToLeave(*connection);
+    }
+    // It may still be listening while it leaves: the new one is the one whose socket replaces
+    // this.
     const auto previous = GetSocketFileIdentity(Shared::kInstallerToHelperCommandConnectionString);
     bool registered = false;
     for (int attempt = 0; attempt < kStartInstallAttempts && !registered; ++attempt) {
@@ -192,7 +199,7 @@ json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) 
                               kHelperStartWait)) {
         Logging::log("The helper was started but does not listen");
     }
-    if (auto connection = context->helper_communication) {
+    if (connection) {
         connection->Reconnect();
     }
     {

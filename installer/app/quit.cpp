@@ -31,14 +31,8 @@ bool RequestQuit(Context* context) {
 void DrainEventsAndExit(Context* context, int status) {
     // A helper started for this run and not yet asked to leave would stay, as root, after the
     // run is gone (a failed check, a quit before the installation): ask it now.
-    if (context != nullptr && context->helper_communication &&
-        context->helper_communication->IsConnected() &&
-        !context->helper_communication->UninstallRequested()) {
-        try {
-            context->helper_communication->UninstallHelper();
-        } catch (const std::exception&) {
-            // Gone already.
-        }
+    if (context != nullptr && context->helper_communication) {
+        AskConnectedHelperToLeave(*context->helper_communication);
     }
     if (context != nullptr && context->server_logger) {
         context->server_logger->Shutdown();

@@ -27,8 +27,9 @@ class IHelperConnection {
     // Asks the helper to acknowledge and remove itself.
     virtual void UninstallHelper() = 0;
     virtual bool IsConnected() const = 0;
-    // A new helper took over the socket: asks the one we talk to, if any, to leave, and
-    // connects to the new one.
+    // A new helper took over the socket: connects to it. The connection may have reached it
+    // already, so nobody is asked to leave here; an earlier helper is asked before the new one
+    // starts (JSMessageHandler::StartInstall).
     virtual void Reconnect() = 0;
     // The helper we talk to has been asked to leave.
     virtual bool UninstallRequested() const = 0;
@@ -55,6 +56,10 @@ class HelperSocketCommunication : public Communication::MessageCommunicationClie
     // This connection's helper was asked to remove itself.
     std::atomic<bool> uninstall_sent_{false};
 };
+
+// Asks the helper the connection talks to, if it was not asked yet, to leave; a helper that is
+// gone already is no failure.
+void AskConnectedHelperToLeave(IHelperConnection& connection);
 
 // Which socket file is at `path` (device, inode), if any: a helper that starts replaces it.
 using SocketFileIdentity = std::pair<uint64_t, uint64_t>;

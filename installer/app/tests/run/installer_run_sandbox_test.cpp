@@ -64,15 +64,18 @@ void ResetMachine() {
          {kAppSupport, std::string("/Library/LaunchDaemons"), std::string("/Library/LaunchAgents"),
           std::string("/Library/Extensions"), std::string("/Library/PrivilegedHelperTools"),
           std::string("/Library/Preferences"), std::string("/Applications/Tovi.app"),
-          std::string("/Applications/ToviUninstaller.app"), std::string("/tmp/tovi_i.log")}) {
+          std::string("/Applications/ToviUninstaller.app"), std::string("/tmp/tovi_i.log"),
+          std::string("/Library/Logs/tovi")}) {
         fs::remove_all(path);
     }
     for (const auto& entry : fs::directory_iterator(SandboxUser().home)) {
         fs::remove_all(entry.path());
     }
     std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc).close();
-    if (fs::exists("/usr/bin/pkexec.away")) {
-        fs::rename("/usr/bin/pkexec.away", "/usr/bin/pkexec");
+    for (const char* moved : {"/usr/bin/pkexec.away", "/usr/bin/pkexec.late"}) {
+        if (fs::exists(moved)) {
+            fs::rename(moved, "/usr/bin/pkexec");
+        }
     }
     SetPkexecAnswer("allow");
 }
@@ -84,10 +87,22 @@ class InstallerRun : public ::testing::Test {
         Start({});
     }
 
-    // What the Installer logged explains most failures of a whole run.
+    // What the Installer and the helper logged explains most failures of a whole run.
     void TearDown() override {
-        if (HasFailure() && fs::exists("/tmp/tovi_i.log")) {
-            std::cerr << "/tmp/tovi_i.log:\n" << ReadAll("/tmp/tovi_i.log");
+        if (!HasFailure()) {
+            return;
+        }
+        std::vector<fs::path> logs = {"/tmp/tovi_i.log"};
+        // The helper's own log, rotated into its collection when the helper ended.
+        if (fs::exists("/Library/Logs/tovi")) {
+            for (const auto& entry : fs::recursive_directory_iterator("/Library/Logs/tovi")) {
+                if (entry.is_regular_file()) logs.push_back(entry.path());
+            }
+        }
+        for (const auto& log : logs) {
+            if (fs::exists(log)) {
+                std::cerr << log.string() << ":\n" << ReadAll(log);
+            }
         }
     }
 
@@ -379,6 +394,32 @@ INSTANTIATE_TEST_SUITE_P(
                           "request stream failure error:2 sub:3"},
                       DownloadFault{"traversal", {}, 2, "", "misc failure error: unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The administrator prompt returns well after the helper it started listens (a loaded machine, a
+// slow prompt): the connection's own retry reaches the new helper first. That helper must serve
+// the run, not be asked to leave by it: the run then waited 120 s for an acknowledgement that
+// never came and installed nothing.
+TEST_F(InstallerRun, AHelperReachedBeforeItsRegistrationReturnsServesTheRun) {
+    // Longer than the connection's longest pause between two attempts.
+    fs::rename("/usr/bin/pkexec", "/usr/bin/pkexec.late");
+    std::ofstream("/usr/bin/pkexec")
+        << "#!/bin/sh\n/usr/bin/pkexec.late \"$@\"\nstatus=$?\nsleep 6\nexit $status\n";
+    fs::permissions("/usr/bin/pkexec", fs::perms(0755));
+
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Stat(kAppSupport + "/tovi_s").exists) << "the scanner is missing";
+    WaitForHelperToLeave();
+    std::string helper_log;
+    for (const auto& entry : fs::recursive_directory_iterator("/Library/Logs/tovi")) {
+        if (entry.is_regular_file()) helper_log += ReadAll(entry.path());
+    }
+    // The helper served the installation and was asked to leave once, at its end.
+    const auto files = helper_log.find("Install request 31 on session");
+    const auto leave = helper_log.find("Install request 34 on session");
+    EXPECT_NE(files, std::string::npos) << helper_log;
+    EXPECT_TRUE(leave != std::string::npos && leave > files) << helper_log;
+}
 
 TEST_F(InstallerRun, AFailingFeedIsReportedAndTheRunStillCompletes) {
     Start({R"({"path":"/api/sig/cert/","status":500})",

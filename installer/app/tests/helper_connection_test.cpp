@@ -1,0 +1,111 @@
+// The Installer's end of the helper's socket, against a real server on a socket of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "installer_app/helper_connection.h"
+#include "messaging/socket_server.h"
+#include "test_support/files.h"
+#include "test_support/wait.h"
+
+namespace Kestrin::ClientInstaller {
+namespace {
+
+using namespace Communication;
+using Kestrin::Testing::TempDir;
+using Kestrin::Testing::WaitUntil;
+using std::chrono::seconds;
+
+// A helper's socket that keeps every request it receives.
+class Listener {
+  public:
+    explicit Listener(const std::string& path) : server_(std::make_shared<SocketServer>(path)) {
+        server_->AddMessageTranslation(RootUninstallHelperMessage::kId,
+                                       MakeMessageFactory<RootUninstallHelperMessage>());
+        server_->AddMessageTranslation(RootInstallAppAgentMessage::kId,
+                                       MakeMessageFactory<RootInstallAppAgentMessage>());
+        serving_ = std::thread([this] { server_->Start(); });
+    }
+    ~Listener() {
+        server_->Stop();
+        serving_.join();
+    }
+
+    // The identifiers of the requests received so far, in order.
+    const std::vector<unsigned long>& Received() {
+        while (auto message = server_->GetMessageQueue()->GetMessage()) {
+            received_.push_back((*message)->get_id());
+        }
+        return received_;
+    }
+
+  private:
+    std::shared_ptr<SocketServer> server_;
+    std::thread serving_;
+    std::vector<unsigned long> received_;
+};
+
+bool Has(const std::vector<unsigned long>& ids, unsigned long id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The Installer's connection, connected to a helper of its own.
+class HelperConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        connection_->Initialize(path_);
+        ASSERT_TRUE(WaitUntil([&] { return connection_->IsConnected(); }, seconds(30)));
+    }
+    void TearDown() override { connection_->Shutdown(); }
+
+    std::shared_ptr<RootInstallAppAgentMessage> Marker() {
+        auto marker = std::make_shared<RootInstallAppAgentMessage>();
+        marker->path_ = "/tmp/marker";
+        return marker;
+    }
+
+    TempDir dir_;
+    const std::string path_ = dir_.Path("socket");
+    Listener helper_{path_};
+    std::shared_ptr<HelperSocketCommunication> connection_ =
+        std::make_shared<HelperSocketCommunication>();
+};
+
+// Under load the connection's own retry can reach the helper that the registration has just
+// started before the registration's reconnect runs: that helper, the new one, must not be asked
+// to leave, or it acknowledges, ignores the installation's requests and is gone.
+TEST_F(HelperConnectionTest, ReconnectingToTheNewHelperNeverAsksItToLeave) {
+    connection_->Reconnect();
+    // A request sent once the reconnect is through arrives after anything sent before it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            try {
+                connection_->SendInstallRequest(Marker());
+            } catch (const std::exception&) {
+                // The connection being replaced.
+            }
+            return Has(helper_.Received(), RootInstallAppAgentMessage::kId);
+        },
+        seconds(30), std::chrono::milliseconds(100)));
+    EXPECT_FALSE(Has(helper_.Received(), RootUninstallHelperMessage::kId));
+}
+
+// A helper from an earlier attempt that we still talk to is asked once, and only once.
+TEST_F(HelperConnectionTest, AConnectedHelperIsAskedToLeaveOnce) {
+    AskConnectedHelperToLeave(*connection_);
+    AskConnectedHelperToLeave(*connection_);
+    EXPECT_TRUE(connection_->UninstallRequested());
+    connection_->SendInstallRequest(Marker());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Has(helper_.Received(), RootInstallAppAgentMessage::kId); }, seconds(30)));
+    EXPECT_EQ(std::count(helper_.Received().begin(), helper_.Received().end(),
+                         RootUninstallHelperMessage::kId),
+              1);
+}
+
+}  // namespace
+}  // namespace Kestrin::ClientInstaller
