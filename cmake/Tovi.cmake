@@ -27,20 +27,28 @@ function(tovi_module_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# tovi_add_test(NAME <name> LABEL <module> SOURCES <files...> [LIBS <targets...>] [SANDBOX] [TIMEOUT <s>])
+# tovi_add_test(NAME <name> LABEL <module> [<label>...] SOURCES <files...> [LIBS <targets...>] [SANDBOX [EACH]]
+#               [TIMEOUT <s>])
 #
 # One GoogleTest executable, registered with CTest as a single test labelled
 # with its module. SANDBOX runs it as root inside scripts/sandbox (a throwaway
-# root), for tests that touch the system's fixed paths.
+# root), for tests that touch the system's fixed paths; EACH runs each of its tests in a sandbox
+# of its own instead (tovi_add_sandbox_tests_each), for tests that each need a fresh machine.
 function(tovi_add_test)
-  cmake_parse_arguments(T "SANDBOX" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;EACH" "NAME;TIMEOUT" "LABEL;SOURCES;LIBS" ${ARGN})
   if(NOT TOVI_BUILD_TESTS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Kestrin::test_support GTest::gtest GTest::gmock
     GTest::gtest_main)
-  if(T_SANDBOX)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  if(T_SANDBOX AND T_EACH)
+    tovi_add_sandbox_tests_each(${T_NAME} LABEL ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    return()
+  elseif(T_SANDBOX)
     set(command ${PROJECT_SOURCE_DIR}/scripts/sandbox --bind ${PROJECT_BINARY_DIR}
       --pkexec $<TARGET_FILE:tovi-sandbox-pkexec> -- $<TARGET_FILE:${T_NAME}>)
     add_dependencies(${T_NAME} tovi-sandbox-pkexec)
@@ -48,9 +56,6 @@ function(tovi_add_test)
     set(command $<TARGET_FILE:${T_NAME}>)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${command})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
-  endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
@@ -116,32 +121,35 @@ function(tovi_add_module_tests module)
   endif()
 endfunction()
 
-# tovi_add_sandbox_test_parts(<executable> PREFIX <name> LABEL <module> [TIMEOUT <s>]
-#                             [SHARE <dir>] PARTS <part> <gtest filter> [<part> <filter>...])
+# tovi_add_sandbox_tests_each(<executable> LABEL <module> [<label>...] [TIMEOUT <s>] [SHARE <dir>])
 #
-# Runs parts of one sandboxed GoogleTest executable as CTest tests of their own, named
-# <name>_<part>_sandbox_tests: each in a sandbox of its own (a whole installation needs a fresh
-# machine) and side by side with the others. SHARE writes through to a host folder.
-function(tovi_add_sandbox_test_parts executable)
-  cmake_parse_arguments(P "" "PREFIX;LABEL;TIMEOUT;SHARE" "PARTS" ${ARGN})
+# Every GoogleTest test of a sandboxed executable as a CTest test of its own, named
+# <executable>.<Suite>.<Test>, each in a sandbox of its own (a whole installation needs a fresh
+# machine) and side by side with the others. CTest asks the executable for its tests each time it
+# runs, so a new test runs without anybody naming it. SHARE writes through to a host folder.
+function(tovi_add_sandbox_tests_each executable)
+  cmake_parse_arguments(P "" "TIMEOUT;SHARE" "LABEL" ${ARGN})
   if(NOT TOVI_BUILD_TESTS OR NOT TARGET ${executable})
     return()
   endif()
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)
   endif()
-  set(share)
+  set(launcher ${PROJECT_SOURCE_DIR}/scripts/sandbox --bind ${PROJECT_BINARY_DIR})
   if(P_SHARE)
-    set(share --share ${P_SHARE})
+    list(APPEND launcher --share ${P_SHARE})
   endif()
-  set(parts ${P_PARTS})
-  while(parts)
-    list(POP_FRONT parts part filter)
-    add_test(NAME ${P_PREFIX}_${part}_sandbox_tests
-      COMMAND ${PROJECT_SOURCE_DIR}/scripts/sandbox --bind ${PROJECT_BINARY_DIR} ${share}
-        --pkexec $<TARGET_FILE:tovi-sandbox-pkexec> -- $<TARGET_FILE:${executable}>
-        --gtest_filter=${filter})
-    set_tests_properties(${P_PREFIX}_${part}_sandbox_tests PROPERTIES LABELS ${P_LABEL}
-      TIMEOUT ${P_TIMEOUT} ENVIRONMENT TOVI_SANDBOX_CA=${TOVI_DEV_CA_PEM})
-  endwhile()
+  list(APPEND launcher --pkexec $<TARGET_FILE:tovi-sandbox-pkexec> --)
+  add_dependencies(${executable} tovi-sandbox-pkexec)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${executable}_each.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"set(executable [==[$<TARGET_FILE:${executable}>]==])
+set(prefix [==[${executable}]==])
+set(launcher [==[${launcher}]==])
+set(labels [==[${P_LABEL}]==])
+set(timeout ${P_TIMEOUT})
+set(environment [==[TOVI_SANDBOX_CA=${TOVI_DEV_CA_PEM}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/TestsEach.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -1,0 +1,32 @@
+# tovi_list_google_tests(<out> <executable> [<gtest filter>])
+#
+# The tests that a GoogleTest executable lists ("Suite.Test", with parameterised names as shown),
+# for scripts that CTest or `cmake -P` runs. Sets <out>_FAILED when the executable cannot list.
+function(tovi_list_google_tests out executable)
+  set(filter)
+  if(ARGC GREATER 2)
+    set(filter "--gtest_filter=${ARGV2}")
+  endif()
+  execute_process(COMMAND "${executable}" --gtest_list_tests ${filter}
+    OUTPUT_VARIABLE listing ERROR_QUIET RESULT_VARIABLE result)
+  set(${out}_FAILED FALSE PARENT_SCOPE)
+  if(NOT result EQUAL 0)
+    set(${out}_FAILED TRUE PARENT_SCOPE)
+  endif()
+  # Parameter values shown after "#" may hold anything; only the names are needed.
+  string(REGEX REPLACE "[ ]+#[^\n]*" "" listing "${listing}")
+  foreach(special "[" "]" ";")
+    string(REPLACE "${special}" "_" listing "${listing}")
+  endforeach()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suite "")
+  set(names)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.$")
+      set(suite "${CMAKE_MATCH_1}")
+    elseif(suite AND line MATCHES "^  ([A-Za-z_][A-Za-z0-9_/]*)$")
+      list(APPEND names "${suite}.${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
