@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (refusal != error.what()) std::abort();
         return 0;
     }
+    // The JSON library ends its input at a NUL byte: what follows one is not read alone, but is
+    // inside an envelope, where the envelope's own end then goes missing.
+    if (text.find('\0') != std::string_view::npos) return 0;
     const std::string envelope = R"({"status":0,"data":)" + std::string(text) + "}";
     if (Filled(DefinitionDownloadResponse::Parse(envelope, "data")) != tree) std::abort();
     return 0;

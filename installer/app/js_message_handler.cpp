@@ -128,7 +128,7 @@ void JSMessageHandler::RegisterPageCalls(Context* context) {
     };
     for (const auto& [name, method] : calls) {
         Utilities::JavascriptCore::JSOrderCallbackServer::SetCallback(
-            name, [this, context, method](const PageCallArguments& arguments) {
+            name, [this, context, method = method](const PageCallArguments& arguments) {
                 return (this->*method)(context, arguments);
             });
     }
