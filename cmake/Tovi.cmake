@@ -59,6 +59,19 @@ function(tovi_add_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# tovi_sanitizer_defaults(<target>)
+#
+# Under ThreadSanitizer, a program that pkexec starts in a clean environment carries its own
+# options (cmake/tsan_default_options.cpp). Nothing otherwise.
+function(tovi_sanitizer_defaults target)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/tsan_default_options.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/tsan_default_options.cpp
+      TARGET_DIRECTORY ${target} PROPERTIES COMPILE_DEFINITIONS
+      "TOVI_TSAN_SUPPRESSIONS=\"${PROJECT_SOURCE_DIR}/scripts/tsan-system-libraries.supp\"")
+  endif()
+endfunction()
+
 # tovi_add_module_library(<target> <alias> <sources...>)
 #
 # A module's library; while a module has headers only it is an INTERFACE

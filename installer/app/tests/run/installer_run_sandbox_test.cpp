@@ -89,6 +89,13 @@ class InstallerRun : public ::testing::Test {
 
     // What the Installer and the helper logged explains most failures of a whole run.
     void TearDown() override {
+        // A thread sanitizer's report from the helper or its registration step, which pkexec
+        // starts without the test's environment (in a ThreadSanitizer build only).
+        for (const auto& entry : fs::directory_iterator("/var/log")) {
+            if (entry.path().filename().string().rfind("tovi-tsan.", 0) == 0) {
+                ADD_FAILURE() << entry.path().string() << ":\n" << ReadAll(entry.path());
+            }
+        }
         if (!HasFailure()) {
             return;
         }
