@@ -20,9 +20,10 @@ int64_t ToInt(const std::string& name, const std::string& value) {
 }
 
 const char* const kKnobNames[] = {
-    "status",  "stall_ms", "drip_ms",   "truncate", "chunked",     "stream_length", "tamper",
-    "sign",    "no_key",   "obfuscate", "mask_len", "api_status",  "api_message",   "update",
-    "package", "size",     "entries",   "bad_rule", "download_url"};
+    "status",       "stall_ms", "drip_ms", "truncate",  "chunked",  "stream_length",
+    "tamper",       "sign",     "no_key",  "obfuscate", "mask_len", "api_status",
+    "api_message",  "update",   "package", "size",      "entries",  "bad_rule",
+    "download_url", "cut_at",   "ranges",  "validator", "revision", "hold_ms"};
 
 bool IsKnob(const std::string& name) {
     for (const char* known : kKnobNames) {
@@ -39,6 +40,8 @@ void ApplyKnobs(Knobs& knobs, const KnobValues& values) {
             knobs.status = static_cast<int>(ToInt(name, value));
         else if (name == "stall_ms")
             knobs.stall_ms = ToInt(name, value);
+        else if (name == "hold_ms")
+            knobs.hold_ms = ToInt(name, value);
         else if (name == "drip_ms")
             knobs.drip_ms = ToInt(name, value);
         else if (name == "truncate")
@@ -73,6 +76,14 @@ void ApplyKnobs(Knobs& knobs, const KnobValues& values) {
             knobs.bad_rule = ToBool(value);
         else if (name == "download_url")
             knobs.download_url = value;
+        else if (name == "cut_at")
+            knobs.cut_at = ToInt(name, value);
+        else if (name == "ranges")
+            knobs.ranges = value;
+        else if (name == "validator")
+            knobs.validator = value;
+        else if (name == "revision")
+            knobs.revision = ToInt(name, value);
         else
             throw std::invalid_argument("unknown knob " + name);
     }

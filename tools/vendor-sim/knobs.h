@@ -17,8 +17,13 @@ namespace Kestrin::VendorSim {
 struct Knobs {
     int status = 0;              // answer with this HTTP status (an error page for >= 400)
     int64_t stall_ms = 0;        // after the header, send nothing for this long
+    int64_t hold_ms = 0;         // before the header: the connection is taken, nothing said
     int64_t drip_ms = 0;         // send the body one byte at a time, this far apart
     int64_t truncate = -1;       // announce the whole body, send this many bytes, close
+    int64_t cut_at = -1;         // close the connection once the file's byte N is due
+    std::string ranges;          // "ignore": answer every range request with the whole body
+    std::string validator;       // "none": no ETag; "weak": a weak one; else that ETag's text
+    int64_t revision = 0;        // the served bytes and their ETag as changed on the server
     bool chunked = false;        // no Content-Length
     bool stream_length = false;  // chunked, with the length in "x-stream-length"
     bool tamper = false;         // change one body byte after signing

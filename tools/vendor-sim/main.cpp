@@ -20,7 +20,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vendor-sim [--listen ADDR] [--port N] [--port-file PATH] [--events-log PATH]\n"
-    "                  [--requests-log PATH] [--rule JSON]... [--feed-entries N] [--with-vkdb]\n"
+    "                  [--requests-log PATH] [--sent-log PATH] [--rule JSON]...\n"
+    "                  [--feed-entries N] [--with-vkdb]\n"
     "                  [--package ZIP | --product DIR] [--keys-dir DIR] [--cert PEM --key PEM]\n"
     "                  [--api-key PEM] [--staging-api-key PEM] [--staging-host NAME]\n"
     "       vendor-sim --write-package PATH [--product DIR] [--with-vkdb]\n"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
                 options.eventsLog = value();
             else if (arg == "--requests-log")
                 options.requestsLog = value();
+            else if (arg == "--sent-log")
+                options.sentLog = value();
             else if (arg == "--rule")
                 options.rules.push_back(value());
             else if (arg == "--feed-entries")

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -53,24 +54,33 @@ std::string HexDigest(const std::string& bytes) {
         bytes.data(), bytes.size(), bytes.empty() ? 1 : bytes.size()));
 }
 
-// Body bytes: a text, or the blob pattern ('a' to 'z' over and over).
+// Body bytes: a text, or the blob pattern ('a' to 'z' over and over, from a shift).
 struct Body {
     std::shared_ptr<const std::string> text;
     size_t size = 0;
+    size_t shift = 0;
+    std::string digest;  // of the text, when known
 
     static Body Text(std::string value) {
         return Shared(std::make_shared<const std::string>(std::move(value)));
     }
-    static Body Shared(std::shared_ptr<const std::string> value) {
+    static Body Shared(std::shared_ptr<const std::string> value, std::string digest = "") {
         Body body;
         body.size = value->size();
         body.text = std::move(value);
+        body.digest = std::move(digest);
         return body;
     }
-    static Body Pattern(size_t size) {
+    static Body Pattern(size_t size, size_t shift = 0) {
         Body body;
         body.size = size;
+        body.shift = shift % 26;
         return body;
+    }
+    // Names these bytes: another content gets another tag.
+    std::string Tag() const {
+        if (!text) return "blob-" + std::to_string(size) + "-" + std::to_string(shift);
+        return (digest.empty() ? HexDigest(*text) : digest).substr(0, 32);
     }
     const char* At(size_t offset) const {
         static const std::string pattern = [] {
@@ -78,7 +88,7 @@ struct Body {
             for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
             return bytes;
         }();
-        return text ? text->data() + offset : pattern.data() + offset % 26;
+        return text ? text->data() + offset : pattern.data() + (offset + shift) % 26;
     }
 };
 
@@ -86,47 +96,105 @@ void SleepMs(int64_t ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Sends `body` with status `status`, misbehaving as the knobs say.
-void Send(httplib::Response& res, const Knobs& knobs, int status, const Body& body,
-          const std::string& type) {
+// Where each answer's body bytes went: one JSON line per answer, once it is over.
+class SentLog {
+  public:
+    explicit SentLog(std::string path) : path_(std::move(path)) {}
+
+    void Add(const std::string& path, int status, size_t begin, size_t bytes) {
+        if (path_.empty()) return;
+        const json entry = {{"path", path}, {"status", status}, {"begin", begin}, {"bytes", bytes}};
+        std::lock_guard lock(mutex_);
+        std::ofstream(path_, std::ios::app) << entry.dump() << "\n";
+    }
+
+  private:
+    std::string path_;
+    std::mutex mutex_;
+};
+
+// The part of a body one answer carries: [begin, end).
+struct Slice {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+// Sends `slice` of `body` with status `status`, misbehaving as the knobs say.
+void Send(httplib::Response& res, const Knobs& knobs, int status, const Body& body, Slice slice,
+          const std::string& type, SentLog& sent, const std::string& path) {
+    SleepMs(knobs.hold_ms);
     res.status = status;
+    const size_t length = slice.end - slice.begin;
     // Large bodies stream from the shared bytes instead of being copied into the response.
     const bool shaped = knobs.stall_ms > 0 || knobs.drip_ms > 0 || knobs.truncate >= 0 ||
-                        knobs.chunked || knobs.stream_length || !body.text ||
-                        body.size > kWriteChunk;
+                        knobs.cut_at >= 0 || knobs.chunked || knobs.stream_length || !body.text ||
+                        length > kWriteChunk || slice.begin > 0;
     if (!shaped) {
         res.set_content(*body.text, type);
+        sent.Add(path, status, 0, body.size);
         return;
     }
+    // The last byte sent before the connection is cut, relative to the slice.
+    size_t stop = length;
+    if (knobs.truncate >= 0) stop = std::min(stop, static_cast<size_t>(knobs.truncate));
+    if (knobs.cut_at >= 0 && static_cast<size_t>(knobs.cut_at) > slice.begin) {
+        stop = std::min(stop, static_cast<size_t>(knobs.cut_at) - slice.begin);
+    }
     auto stalled = std::make_shared<bool>(false);
-    auto write = [knobs, body, stalled](size_t offset, size_t limit, httplib::DataSink& sink) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    auto write = [knobs, body, slice, stop, stalled, count](size_t offset, size_t limit,
+                                                            httplib::DataSink& sink) {
         if (!*stalled) {
             *stalled = true;
             SleepMs(knobs.stall_ms);
         }
-        size_t end = body.size;
-        if (knobs.truncate >= 0) end = std::min(end, static_cast<size_t>(knobs.truncate));
-        if (offset >= end) return false;  // closes the connection short of the announced length
-        size_t count = std::min({limit, end - offset, kWriteChunk});
+        if (offset >= stop) return false;  // closes the connection short of the announced length
+        size_t bytes = std::min({limit, stop - offset, kWriteChunk});
         if (knobs.drip_ms > 0) {
             if (offset > 0) SleepMs(knobs.drip_ms);
-            count = 1;
+            bytes = 1;
         }
-        return sink.write(body.At(offset), count);
+        if (!sink.write(body.At(slice.begin + offset), bytes)) return false;
+        *count += bytes;
+        return true;
+    };
+    auto done = [&sent, path, status, slice, count](bool) {
+        sent.Add(path, status, slice.begin, *count);
     };
     if (knobs.chunked || knobs.stream_length) {
-        if (knobs.stream_length) res.set_header("x-stream-length", std::to_string(body.size));
-        res.set_chunked_content_provider(type,
-                                         [write, body](size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= body.size) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return write(offset, kWriteChunk, sink);
-                                         });
+        if (knobs.stream_length) res.set_header("x-stream-length", std::to_string(length));
+        res.set_chunked_content_provider(
+            type,
+            [write, length](size_t offset, httplib::DataSink& sink) {
+                if (offset >= length) {
+                    sink.done();
+                    return true;
+                }
+                return write(offset, kWriteChunk, sink);
+            },
+            done);
         return;
     }
-    res.set_content_provider(body.size, type, write);
+    res.set_content_provider(length, type, write, done);
+}
+
+void Send(httplib::Response& res, const Knobs& knobs, int status, const Body& body,
+          const std::string& type, SentLog& sent, const std::string& path) {
+    Send(res, knobs, status, body, Slice{0, body.size}, type, sent, path);
+}
+
+// The first byte a "Range: bytes=N-" or "bytes=N-M" asks for; nothing for another form.
+std::optional<size_t> RangeStart(const std::string& range) {
+    const std::string prefix = "bytes=";
+    if (range.rfind(prefix, 0) != 0 || range.find(',') != std::string::npos) return std::nullopt;
+    const std::string spec = range.substr(prefix.size());
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
+    try {
+        return static_cast<size_t>(std::stoull(spec.substr(0, dash)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 class Server {
@@ -226,7 +294,7 @@ class Server {
             }
         }
         if (knobs.tamper && !body.empty()) body[body.size() / 2] ^= 0x01;
-        Send(res, knobs, 200, Body::Text(std::move(body)), "application/json");
+        Reply(req, res, knobs, 200, Body::Text(std::move(body)), "application/json");
     }
 
     json Envelope(const Knobs& knobs, json data) const {
@@ -239,19 +307,71 @@ class Server {
     }
 
     // Status knobs answer before the route does.
-    bool AnsweredByStatus(httplib::Response& res, const Knobs& knobs) {
+    bool AnsweredByStatus(const httplib::Request& req, httplib::Response& res, const Knobs& knobs) {
         if (knobs.status == 0) return false;
         const bool empty = knobs.status == 204 || knobs.status == 304 || knobs.status < 200;
-        Send(res, knobs, knobs.status, Body::Text(empty ? "" : ErrorPage(knobs.status)),
-             "text/html");
+        Reply(req, res, knobs, knobs.status, Body::Text(empty ? "" : ErrorPage(knobs.status)),
+              "text/html");
         return true;
     }
 
-    // The package served, and its digest (the real package's computed once).
+    void Reply(const httplib::Request& req, httplib::Response& res, const Knobs& knobs, int status,
+               const Body& body, const std::string& type) {
+        Send(res, knobs, status, body, type, sent_, req.path);
+    }
+
+    // A body that can be asked for in parts: it carries a strong ETag (the knobs may drop it,
+    // weaken it or name it), and a "Range: bytes=N-" gets the rest from N, unless "If-Range"
+    // names another ETag or the knobs say to ignore ranges.
+    void SendRanged(const httplib::Request& req, httplib::Response& res, const Knobs& knobs,
+                    const Body& body, const std::string& type) {
+        std::string etag = "\"" + body.Tag() + "\"";
+        if (knobs.validator == "none") {
+            etag.clear();
+        } else if (knobs.validator == "weak") {
+            etag = "W/" + etag;
+        } else if (!knobs.validator.empty()) {
+            etag = "\"" + knobs.validator + "\"";
+        }
+        if (!etag.empty()) res.set_header("ETag", etag);
+        // Ranges are answered here; the server library must not apply them a second time.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        if (knobs.ranges == "ignore") {
+            Reply(req, res, knobs, 200, body, type);
+            return;
+        }
+        res.set_header("Accept-Ranges", "bytes");
+        const auto start = RangeStart(req.get_header_value("Range"));
+        const std::string ifRange = req.get_header_value("If-Range");
+        const bool sameFile = ifRange.empty() || (ifRange == etag && etag.rfind("W/", 0) != 0);
+        if (!start || !sameFile) {
+            Reply(req, res, knobs, 200, body, type);
+            return;
+        }
+        if (*start >= body.size) {
+            res.set_header("Content-Range", "bytes */" + std::to_string(body.size));
+            Reply(req, res, knobs, 416, Body::Text(""), type);
+            return;
+        }
+        res.set_header("Content-Range", "bytes " + std::to_string(*start) + "-" +
+                                            std::to_string(body.size - 1) + "/" +
+                                            std::to_string(body.size));
+        Send(res, knobs, 206, body, Slice{*start, body.size}, type, sent_, req.path);
+    }
+
+    // The package served, and its digest (the real package's computed once). A revision is the
+    // same package with its last bytes changed, as a file replaced on the server.
     Body PackageBody(const Knobs& knobs) const {
         if (knobs.package == "empty") return Body::Text("");
         if (knobs.package == "notzip") return Body::Text("This is not a zip archive.\n");
-        return Body::Shared(package_);
+        if (knobs.revision != 0) {
+            std::string changed = *package_;
+            const std::string mark = "revision " + std::to_string(knobs.revision);
+            changed.replace(changed.size() - std::min(changed.size(), mark.size()),
+                            std::min(changed.size(), mark.size()), mark);
+            return Body::Text(std::move(changed));
+        }
+        return Body::Shared(package_, package_digest_);
     }
     std::string PackageDigest(const Knobs& knobs) const {
         const Body body = PackageBody(knobs);
@@ -302,7 +422,7 @@ class Server {
     void Routes() {
         server_.Get(R"(/api/updates/([^/]+)/([^/]+))", Wrap([this](const auto& req, auto& res) {
                         const Knobs knobs = KnobsFor(req);
-                        if (AnsweredByStatus(res, knobs)) return;
+                        if (AnsweredByStatus(req, res, knobs)) return;
                         json data = nullptr;
                         if (knobs.update != "none") {
                             std::string hash = PackageDigest(knobs);
@@ -320,16 +440,16 @@ class Server {
                     }));
         server_.Get(R"(/downloads/.+)", Wrap([this](const auto& req, auto& res) {
                         const Knobs knobs = KnobsFor(req);
-                        if (AnsweredByStatus(res, knobs)) return;
-                        Send(res, knobs, 200, PackageBody(knobs), "application/zip");
+                        if (AnsweredByStatus(req, res, knobs)) return;
+                        SendRanged(req, res, knobs, PackageBody(knobs), "application/zip");
                     }));
         server_.Get(
             R"(/api/sig/([a-z-]+)/(.*))", Wrap([this](const auto& req, auto& res) {
                 const Knobs knobs = KnobsFor(req);
-                if (AnsweredByStatus(res, knobs)) return;
+                if (AnsweredByStatus(req, res, knobs)) return;
                 const std::string feed = req.matches[1];
                 if (!IsFeed(feed)) {
-                    Send(res, knobs, 404, Body::Text(ErrorPage(404)), "text/html");
+                    Reply(req, res, knobs, 404, Body::Text(ErrorPage(404)), "text/html");
                     return;
                 }
                 const int64_t entries = knobs.entries >= 0 ? knobs.entries : options_.feedEntries;
@@ -339,7 +459,7 @@ class Server {
             }));
         server_.Post("/api/client/merge", Wrap([this](const auto& req, auto& res) {
                          const Knobs knobs = KnobsFor(req);
-                         if (AnsweredByStatus(res, knobs)) return;
+                         if (AnsweredByStatus(req, res, knobs)) return;
                          const json request = json::parse(req.body);
                          if (!request.contains("actualId") || !request.contains("suggestedId")) {
                              Answer(req, res, knobs,
@@ -352,35 +472,35 @@ class Server {
                      }));
         server_.Post("/api/threat/event-fs", Wrap([this](const auto& req, auto& res) {
                          const Knobs knobs = KnobsFor(req);
-                         if (AnsweredByStatus(res, knobs)) return;
+                         if (AnsweredByStatus(req, res, knobs)) return;
                          Answer(req, res, knobs, Envelope(knobs, nullptr).dump());
                      }));
         server_.Post("/event", Wrap([this](const auto& req, auto& res) {
                          const Knobs knobs = KnobsFor(req);
-                         if (AnsweredByStatus(res, knobs)) return;
+                         if (AnsweredByStatus(req, res, knobs)) return;
                          json event;
                          try {
                              event = json::parse(req.body);
                          } catch (const json::exception&) {
-                             Send(res, knobs, 400, Body::Text(ErrorPage(400)), "text/html");
+                             Reply(req, res, knobs, 400, Body::Text(ErrorPage(400)), "text/html");
                              return;
                          }
                          Append(events_, event, options_.eventsLog);
-                         Send(res, knobs, 200, Body::Text(""), "application/json");
+                         Reply(req, res, knobs, 200, Body::Text(""), "application/json");
                      }));
         server_.Get(
             "/r/install", Wrap([this](const auto& req, auto& res) {
                 const Knobs knobs = KnobsFor(req);
-                if (AnsweredByStatus(res, knobs)) return;
-                Send(res, knobs, 200,
-                     Body::Text("<!DOCTYPE html>\n<html><head><title>Tovi</title></head><body>"
-                                "<h1>Tovi is installed</h1></body></html>\n"),
-                     "text/html");
+                if (AnsweredByStatus(req, res, knobs)) return;
+                Reply(req, res, knobs, 200,
+                      Body::Text("<!DOCTYPE html>\n<html><head><title>Tovi</title></head><body>"
+                                 "<h1>Tovi is installed</h1></body></html>\n"),
+                      "text/html");
             }));
 
         const Handler echo = Wrap([this](const auto& req, auto& res) {
             const Knobs knobs = KnobsFor(req);
-            if (AnsweredByStatus(res, knobs)) return;
+            if (AnsweredByStatus(req, res, knobs)) return;
             json headers = json::object();
             for (const auto& [name, value] : req.headers) headers[name] = value;
             Answer(
@@ -393,7 +513,7 @@ class Server {
         server_.Get(
             "/api/test/sized", Wrap([this](const auto& req, auto& res) {
                 Knobs knobs = KnobsFor(req);
-                if (AnsweredByStatus(res, knobs)) return;
+                if (AnsweredByStatus(req, res, knobs)) return;
                 // An envelope whose text is exactly `size` bytes.
                 const std::string frame = R"({"status":0,"data":""})";
                 const size_t size = static_cast<size_t>(std::max<int64_t>(knobs.size, 0));
@@ -404,16 +524,21 @@ class Server {
             }));
         server_.Get("/api/test/empty", Wrap([this](const auto& req, auto& res) {
                         const Knobs knobs = KnobsFor(req);
-                        if (AnsweredByStatus(res, knobs)) return;
-                        Send(res, knobs, 200, Body::Text(""), "application/json");
+                        if (AnsweredByStatus(req, res, knobs)) return;
+                        Reply(req, res, knobs, 200, Body::Text(""), "application/json");
                     }));
         server_.Get("/test/blob", Wrap([this](const auto& req, auto& res) {
                         const Knobs knobs = KnobsFor(req);
-                        if (knobs.size < 0 && AnsweredByStatus(res, knobs)) return;
+                        if (knobs.size < 0 && AnsweredByStatus(req, res, knobs)) return;
                         const int status = knobs.status != 0 ? knobs.status : 200;
-                        Send(res, knobs, status,
-                             Body::Pattern(static_cast<size_t>(knobs.size < 0 ? 1024 : knobs.size)),
-                             "application/octet-stream");
+                        const Body blob =
+                            Body::Pattern(static_cast<size_t>(knobs.size < 0 ? 1024 : knobs.size),
+                                          static_cast<size_t>(knobs.revision));
+                        if (status == 200) {
+                            SendRanged(req, res, knobs, blob, "application/octet-stream");
+                        } else {
+                            Reply(req, res, knobs, status, blob, "application/octet-stream");
+                        }
                     }));
         server_.Get("/test/redirect", Wrap([](const auto& req, auto& res) {
                         const int code =
@@ -450,6 +575,7 @@ class Server {
     std::shared_ptr<const std::string> package_;
     std::string package_digest_;
     RuleSet rules_;
+    SentLog sent_{options_.sentLog};
     std::mutex record_mutex_;
     std::vector<json> requests_;
     std::vector<json> events_;

@@ -17,6 +17,7 @@ struct Options {
     std::string stagingApiHost;
     std::string eventsLog;
     std::string requestsLog;
+    std::string sentLog;      // one JSON line per answer: path, status, first byte, bytes sent
     std::string packageFile;  // serve this file instead of the built package
     std::string productFolder;  // the sealed product the package is built from
     bool withVkdb = false;

@@ -55,7 +55,8 @@ class VendorSimProcess {
         std::vector<std::string> args = {
             TOVI_VENDOR_SIM_PATH, "--port",         std::to_string(options.port),
             "--port-file",        portFile,         "--events-log",
-            EventsLogPath(),      "--requests-log", RequestsLogPath()};
+            EventsLogPath(),      "--requests-log", RequestsLogPath(),
+            "--sent-log",         SentLogPath()};
         for (const auto& rule : options.rules) {
             args.push_back("--rule");
             args.push_back(rule);
@@ -104,6 +105,7 @@ class VendorSimProcess {
 
     std::string EventsLogPath() const { return dir_ + "/events.jsonl"; }
     std::string RequestsLogPath() const { return dir_ + "/requests.jsonl"; }
+    std::string SentLogPath() const { return dir_ + "/sent.jsonl"; }
 
     // Each line of a JSON-lines log, parsed.
     static std::vector<nlohmann::json> ReadJsonLines(const std::string& path) {
@@ -116,6 +118,18 @@ class VendorSimProcess {
     }
     std::vector<nlohmann::json> Events() const { return ReadJsonLines(EventsLogPath()); }
     std::vector<nlohmann::json> Requests() const { return ReadJsonLines(RequestsLogPath()); }
+    // Every answer that ended: "path", "status", "begin" (first byte) and "bytes" sent.
+    std::vector<nlohmann::json> Sent() const { return ReadJsonLines(SentLogPath()); }
+    // Body bytes sent for paths that start with `prefix`, over every answer that ended.
+    int64_t BytesSent(const std::string& prefix) const {
+        int64_t total = 0;
+        for (const auto& answer : Sent()) {
+            if (answer["path"].get<std::string>().rfind(prefix, 0) == 0) {
+                total += answer["bytes"].get<int64_t>();
+            }
+        }
+        return total;
+    }
 
     // Asks vendor-sim to end and waits for it; false when it had to be killed after a generous
     // bound, so that a server that ignores the request fails a test instead of hanging it.
