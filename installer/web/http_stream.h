@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "web/web_client.h"
+
 namespace Kestrin::Web::Platform {
 
 enum class StreamStatus { NotOpen, Opening, Open, Reading, Writing, AtEnd, Closed, Error };
@@ -38,6 +40,9 @@ class HttpMessage {
 
     const std::string& Method() const { return method_; }
     const std::string& Url() const { return url_; }
+    // Lower case, as the URL names them.
+    const std::string& Scheme() const { return scheme_; }
+    const std::string& Host() const { return host_; }
     const std::vector<char>& Body() const { return body_; }
     bool HasBody() const { return has_body_; }
     const std::vector<std::pair<std::string, std::string>>& HeaderFields() const {
@@ -45,11 +50,16 @@ class HttpMessage {
     }
 
   private:
-    HttpMessage(std::string method, std::string url)
-        : method_(std::move(method)), url_(std::move(url)) {}
+    HttpMessage(std::string method, std::string url, std::string scheme, std::string host)
+        : method_(std::move(method)),
+          url_(std::move(url)),
+          scheme_(std::move(scheme)),
+          host_(std::move(host)) {}
 
     std::string method_;
     std::string url_;
+    std::string scheme_;
+    std::string host_;
     std::vector<char> body_;
     bool has_body_ = false;
     std::vector<std::pair<std::string, std::string>> header_fields_;
@@ -66,6 +76,10 @@ class HttpReadStream {
     StreamStatus GetStatus();
     // The platform's description of the failure behind StreamStatus::Error.
     std::string GetError();
+    // The same failure, sorted into what a person is told.
+    CFWebClientFailureCause GetFailureCause();
+    // The proxy this request goes through; "" for a direct connection.
+    const std::string& Proxy() const;
     bool HasBytesAvailable();
     // A count, 0, or -1 on error.
     int64_t Read(char* buffer, size_t capacity);

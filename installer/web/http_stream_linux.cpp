@@ -15,6 +15,7 @@
 
 #include "foundation/unique_pointer.h"
 #include "http_stream.h"
+#include "proxy.h"
 
 namespace Kestrin::Web::Platform {
 
@@ -91,7 +92,19 @@ std::unique_ptr<HttpMessage> HttpMessage::CreateRequest(const std::string& metho
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return nullptr;
     }
-    return std::unique_ptr<HttpMessage>(new HttpMessage(method, url));
+    auto part = [&parsed](CURLUPart which) {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) {
+            return std::string();
+        }
+        std::string text(value);
+        curl_free(value);
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    return std::unique_ptr<HttpMessage>(
+        new HttpMessage(method, url, part(CURLUPART_SCHEME), part(CURLUPART_HOST)));
 }
 
 struct HttpReadStream::Impl {
@@ -105,6 +118,8 @@ struct HttpReadStream::Impl {
     bool paused = false;
     bool body_started = false;
     bool follow_redirects = false;
+    std::string proxy;
+    char error_text[CURL_ERROR_SIZE] = {};
 
     // The chunk handed over by libcurl and not yet read.
     std::vector<char> pending;
@@ -230,6 +245,12 @@ std::unique_ptr<HttpReadStream> HttpReadStream::CreateForHttpRequest(const HttpM
     set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get()));
     set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader));
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get()));
+    set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl->error_text));
+    // The proxy is chosen here, environment and desktop alike, so that the request knows what
+    // it goes through; libcurl reads no proxy variable of its own.
+    impl->proxy = ProxyFor(message.Url(), message.Scheme(), message.Host());
+    set(curl_easy_setopt(easy, CURLOPT_PROXY, impl->proxy.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
     if (SharedTrustStore() != nullptr) {
         set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
         set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
@@ -305,7 +326,70 @@ StreamStatus HttpReadStream::GetStatus() {
 }
 
 std::string HttpReadStream::GetError() {
-    return impl_->done && impl_->result != CURLE_OK ? curl_easy_strerror(impl_->result) : "";
+    if (!impl_->done || impl_->result == CURLE_OK) {
+        return "";
+    }
+    std::string text =
+        impl_->error_text[0] != '\0' ? impl_->error_text : curl_easy_strerror(impl_->result);
+    if (!impl_->proxy.empty()) {
+        text += " (through the proxy " + impl_->proxy + ")";
+    }
+    return text;
+}
+
+CFWebClientFailureCause HttpReadStream::GetFailureCause() {
+    using Cause = CFWebClientFailureCause;
+    if (!impl_->done) {
+        return Cause::Unknown;
+    }
+    long connect_code = 0;
+    curl_easy_getinfo(impl_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (!impl_->proxy.empty()) {
+        if (connect_code == 407) return Cause::ProxyAuthentication;
+        // The proxy answered the tunnel request and could not reach the server.
+        if (connect_code >= 500) return Cause::ConnectFailed;
+    }
+    switch (impl_->result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return Cause::ProxyUnreachable;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return Cause::NameNotResolved;
+        case CURLE_COULDNT_CONNECT:
+            // No tunnel answer at all: the proxy itself did not take the connection.
+            return impl_->proxy.empty() ? Cause::ConnectFailed
+                   : connect_code == 0  ? Cause::ProxyUnreachable
+                                        : Cause::ConnectFailed;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return Cause::SecureConnection;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return Cause::ConnectionLost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Cause::NoAnswer;
+        case CURLE_WRITE_ERROR:
+            return Cause::OutputFile;
+        default:
+            return Cause::Unknown;
+    }
+}
+
+const std::string& HttpReadStream::Proxy() const {
+    return impl_->proxy;
 }
 
 bool HttpReadStream::HasBytesAvailable() {

@@ -5,9 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "http_stream.h"
@@ -21,50 +26,83 @@ constexpr std::chrono::milliseconds kIdlePoll{5};
 // Reads are small; the file gets them gathered into writes of this size. Small
 // enough to stay in the processor's cache between the read and the write.
 constexpr size_t kFileBufferSize = 256 * 1024;
+// How long a host that went quiet before has to begin its next answer.
+constexpr uint64_t kQuietHostProbeMs = 10000;
 
 bool IsBusy(CFWebClientState state) {
     return state == CFWebClientState::Preparing || state == CFWebClientState::Opening ||
            state == CFWebClientState::Reading;
 }
 
+[[noreturn]] void ThrowWriteFailure(int error) {
+    throw std::system_error(error, std::generic_category(), "Failed writing the output file");
+}
+
 // The output of DownloadToFile, and the owner of its descriptor: reads land
 // in a buffer that reaches the file in large writes. What was received before
-// a failure is still written.
+// a failure is still written. Bytes go to the file from a chosen place on (a continued file
+// keeps what it has); in discard mode they go nowhere.
 class FileGather {
   public:
-    explicit FileGather(const std::string& path)
-        : descriptor_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
+    FileGather(const std::string& path, bool keep)
+        : descriptor_(
+              ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (keep ? 0 : O_TRUNC), 0666)),
           buffer_(kFileBufferSize) {}
     FileGather(const FileGather&) = delete;
     FileGather& operator=(const FileGather&) = delete;
-    ~FileGather() {
-        if (descriptor_ >= 0) {
-            WriteOut();
-            ::close(descriptor_);
-        }
-    }
+    ~FileGather() { CloseQuietly(); }
 
     bool IsOpen() const { return descriptor_ >= 0; }
 
+    // The file's bytes past `offset` are dropped and the next ones land there.
+    void StartAt(int64_t offset) {
+        if (::ftruncate(descriptor_, offset) != 0 || ::lseek(descriptor_, offset, SEEK_SET) < 0) {
+            ThrowWriteFailure(errno);
+        }
+        end_ = offset;
+        positioned_ = true;
+        discard_ = false;
+    }
+    void Discard() { discard_ = true; }
+
     char* Space() {
-        if (buffer_.size() - used_ < kReadSize && !WriteOut()) {
-            throw std::runtime_error("Failed writing the output file");
+        if (discard_) {
+            used_ = 0;
+        } else if (buffer_.size() - used_ < kReadSize) {
+            WriteOut();
         }
         return buffer_.data() + used_;
     }
-    void Commit(size_t count) { used_ += count; }
+    void Commit(size_t count) {
+        if (!discard_) used_ += count;
+    }
 
     // Writes the rest and closes the file.
     void Close() {
-        const bool written = WriteOut();
-        const bool closed = ::close(std::exchange(descriptor_, -1)) == 0;
-        if (!written || !closed) {
-            throw std::runtime_error("Failed writing the output file");
+        WriteOut();
+        if (::close(std::exchange(descriptor_, -1)) != 0) {
+            ThrowWriteFailure(errno);
         }
     }
+    // The same after a failure: what can be written is, and nothing more is reported.
+    void CloseQuietly() noexcept {
+        if (descriptor_ < 0) {
+            return;
+        }
+        try {
+            WriteOut();
+        } catch (const std::system_error&) {
+        }
+        ::close(std::exchange(descriptor_, -1));
+    }
+
+    // Whether the answer chose where its bytes go; until then the file is as it was.
+    bool Positioned() const { return positioned_; }
+    // Where the bytes written so far end.
+    int64_t End() const { return end_; }
 
   private:
-    bool WriteOut() {
+    void WriteOut() {
         size_t offset = 0;
         while (offset < used_) {
             const ssize_t written = ::write(descriptor_, buffer_.data() + offset, used_ - offset);
@@ -72,17 +110,71 @@ class FileGather {
                 continue;
             }
             if (written <= 0) {
-                return false;
+                // What did reach the file stays counted; the rest is lost with the buffer.
+                used_ = 0;
+                ThrowWriteFailure(written < 0 ? errno : ENOSPC);
             }
             offset += static_cast<size_t>(written);
+            end_ += written;
         }
         used_ = 0;
-        return true;
     }
 
     int descriptor_;
     std::vector<char> buffer_;
     size_t used_ = 0;
+    int64_t end_ = 0;
+    bool positioned_ = false;
+    bool discard_ = false;
+};
+
+// "bytes A-B/T" of a range answer: A and T; nothing when the field says otherwise.
+std::optional<std::pair<int64_t, int64_t>> ParseContentRange(const std::string& value) {
+    long long first = 0;
+    long long last = 0;
+    long long total = 0;
+    if (std::sscanf(value.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 ||
+        first < 0 || last < first || total <= last) {
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<int64_t>(first), static_cast<int64_t>(total));
+}
+
+// A strong entity tag names one version of a file byte for byte; a weak one does not, and
+// "If-Range" takes only strong ones.
+std::string StrongValidator(const Platform::ResponseHeader& header) {
+    const auto tag = header.FieldValue("ETag");
+    if (!tag || tag->empty() || tag->rfind("W/", 0) == 0) {
+        return "";
+    }
+    return *tag;
+}
+
+// Hosts whose last request found nothing arriving for the whole idle timeout. The next request
+// to such a host gets a short time to see its answer begin: a server that stopped answering
+// then costs one full timeout in a run, not one per request. An answer clears the mark.
+class QuietHosts {
+  public:
+    static QuietHosts& Instance() {
+        static QuietHosts hosts;
+        return hosts;
+    }
+    bool Contains(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        return hosts_.count(host) > 0;
+    }
+    void Mark(const std::string& host, bool quiet) {
+        std::lock_guard lock(mutex_);
+        if (quiet) {
+            hosts_.insert(host);
+        } else {
+            hosts_.erase(host);
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> hosts_;
 };
 
 }  // namespace
@@ -127,6 +219,7 @@ void CFWebClient::ClearResponse() {
     dataReceived = false;
     bytesReceived = 0;
     contentLength = 0;
+    resumedFrom = 0;
     responseHeaders.clear();
 }
 
@@ -152,14 +245,14 @@ std::unique_ptr<Platform::HttpReadStream> CFWebClient::CreateRequestStream(
     return stream;
 }
 
-std::unique_ptr<Platform::HttpReadStream> CFWebClient::PrepareRequest(const char* method,
-                                                                      const std::string& url,
-                                                                      const void* body,
-                                                                      uint64_t length) {
+std::unique_ptr<Platform::HttpReadStream> CFWebClient::PrepareRequest(
+    const char* method, const std::string& url, const void* body, uint64_t length,
+    const std::map<std::string, std::string>& extraHeaders) {
     auto message = Platform::HttpMessage::CreateRequest(method, url);
     if (!message) {
         Fail(std::runtime_error("Failed allocating __CFHTTPMessage"));
     }
+    host_ = message->Host();
     TestCancelRequested();
     if (body != nullptr || length != 0) {
         if (!message->SetBody(body, length)) {
@@ -168,6 +261,9 @@ std::unique_ptr<Platform::HttpReadStream> CFWebClient::PrepareRequest(const char
         TestCancelRequested();
     }
     AssignHeadersToRequest(*message);
+    for (const auto& [name, value] : extraHeaders) {
+        message->SetHeaderFieldValue(name, value);
+    }
     TestCancelRequested();
     auto stream = CreateRequestStream(*message);
     TestCancelRequested();
@@ -188,8 +284,8 @@ void CFWebClient::CheckRequestStreamStatus(Platform::HttpReadStream& stream) {
         case Platform::StreamStatus::Closed:
             Fail(CFWebClientStreamException(CFWebClientStreamException::NotOpen));
         case Platform::StreamStatus::Error:
-            stream.GetError();
-            Fail(CFWebClientStreamException(CFWebClientStreamException::StreamError));
+            Fail(CFWebClientStreamException(CFWebClientStreamException::StreamError,
+                                            stream.GetFailureCause(), stream.GetError()));
         default:
             return;
     }
@@ -213,43 +309,81 @@ bool CFWebClient::GetDownloadSize(Platform::HttpReadStream& stream) {
 
 void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySink& sink,
                                        bool reportProgress) {
-    auto lastData = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    auto lastData = Clock::now();
     bool sizeKnown = false;
+    bool started = false;
+    // Until the answer begins, a host that went quiet before gets only the probe's time.
+    bool answered = false;
+    const uint64_t firstByteLimit =
+        QuietHosts::Instance().Contains(host_) ? std::min(timeoutMs, kQuietHostProbeMs) : timeoutMs;
+    uint64_t lastNotice = 0;
+    auto start = [&] {
+        if (!started) {
+            started = true;
+            const auto header = stream.CopyResponseHeader();
+            sink.Start(header ? &*header : nullptr);
+        }
+    };
     for (;;) {
         CheckRequestStreamStatus(stream);
         if (stream.GetStatus() == Platform::StreamStatus::AtEnd) {
+            start();
+            QuietHosts::Instance().Mark(host_, false);
             return;
         }
         TestCancelRequested();
         if (!sizeKnown) {
             sizeKnown = GetDownloadSize(stream);
         }
+        if (!answered) {
+            const auto header = stream.CopyResponseHeader();
+            if (header && header->complete) {
+                answered = true;
+                QuietHosts::Instance().Mark(host_, false);
+            }
+        }
         if (stream.HasBytesAvailable()) {
             // The header may have come with these bytes; the first report should know the total.
             if (!sizeKnown) {
                 sizeKnown = GetDownloadSize(stream);
             }
+            start();
             dataReceived = true;
-            lastData = std::chrono::steady_clock::now();
+            lastData = Clock::now();
+            if (lastNotice != 0) {
+                lastNotice = 0;
+                if (stallCallback) stallCallback(0);
+            }
             const int64_t count = stream.Read(sink.Space(), kReadSize);
             if (count == -1) {
-                Fail(CFWebClientStreamException(CFWebClientStreamException::ReadFailed));
+                Fail(CFWebClientStreamException(CFWebClientStreamException::ReadFailed,
+                                                CFWebClientFailureCause::ConnectionLost,
+                                                "reading the answer failed"));
             }
             if (count <= 0) {
                 continue;
             }
             if (reportProgress && progressCallback) {
-                progressCallback(static_cast<uint64_t>(contentLength),
-                                 static_cast<uint64_t>(bytesReceived));
+                progressCallback(static_cast<uint64_t>(resumedFrom + contentLength),
+                                 static_cast<uint64_t>(resumedFrom + bytesReceived));
             }
             bytesReceived += count;
             sink.Commit(static_cast<size_t>(count));
             continue;
         }
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - lastData);
-        if (static_cast<uint64_t>(idle.count()) > timeoutMs) {
-            Fail(CFWebClientException(CFWebClientErrorType::Timeout));
+        const auto idle = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastData).count());
+        const uint64_t limit = answered ? timeoutMs : firstByteLimit;
+        if (idle > limit) {
+            QuietHosts::Instance().Mark(host_, true);
+            Fail(CFWebClientException(
+                CFWebClientErrorType::Timeout, CFWebClientFailureCause::NoAnswer,
+                "nothing received from " + host_ + " for " + std::to_string(idle / 1000) + " s"));
+        }
+        if (stallCallback && idle >= stallNoticeMs && idle >= lastNotice + 1000) {
+            lastNotice = idle;
+            stallCallback(idle);
         }
         stream.WaitForBytes(kIdlePoll);
     }
@@ -296,11 +430,12 @@ void CFWebClient::GetResponseHeaders(Platform::HttpReadStream& stream) {
 
 void CFWebClient::RunRequest(const char* method, const std::string& url, const void* body,
                              uint64_t length,
-                             const std::function<void(Platform::HttpReadStream&)>& readBody) {
+                             const std::function<void(Platform::HttpReadStream&)>& readBody,
+                             const std::map<std::string, std::string>& extraHeaders) {
     // A refused caller must leave the running request's state alone.
     BeginRequest();
     try {
-        auto stream = PrepareRequest(method, url, body, length);
+        auto stream = PrepareRequest(method, url, body, length, extraHeaders);
         OpenRequestStream(*stream);
         readBody(*stream);
         GetResponseHeaders(*stream);
@@ -332,23 +467,93 @@ std::vector<char> CFWebClient::GetData(const std::string& url) {
 }
 
 void CFWebClient::DownloadToFile(const std::string& url, const std::string& outputPath) {
-    RunRequest("GET", url, nullptr, 0, [&](Platform::HttpReadStream& stream) {
-        FileGather file(outputPath);
-        if (!file.IsOpen()) {
-            Fail(CFWebClientException(CFWebClientErrorType::OutputFileOpen));
-        }
-        class FileSink : public BodySink {
-          public:
-            explicit FileSink(FileGather& file) : file_(file) {}
-            char* Space() override { return file_.Space(); }
-            void Commit(size_t count) override { file_.Commit(count); }
+    PartialDownload fresh;
+    DownloadToFile(url, outputPath, fresh);
+}
 
-          private:
-            FileGather& file_;
-        } sink(file);
-        ProcessRequestStream(stream, sink, true);
-        file.Close();
-    });
+void CFWebClient::DownloadToFile(const std::string& url, const std::string& outputPath,
+                                 PartialDownload& partial) {
+    const bool resuming = partial.CanResume();
+    std::map<std::string, std::string> range;
+    if (resuming) {
+        range["Range"] = "bytes=" + std::to_string(partial.size) + "-";
+        if (!partial.validator.empty()) {
+            range["If-Range"] = partial.validator;
+        }
+    }
+    class FileSink : public BodySink {
+      public:
+        FileSink(CFWebClient& client, FileGather& file, PartialDownload& partial, bool resuming)
+            : client_(client), file_(file), partial_(partial), resuming_(resuming) {}
+
+        void Start(const Platform::ResponseHeader* header) override {
+            const int32_t status = header ? header->statusCode : 0;
+            if (resuming_ && (status < 200 || status > 299)) {
+                // An error page is no part of the file: the partial file stays as it was.
+                file_.Discard();
+                return;
+            }
+            const std::string validator = header ? StrongValidator(*header) : "";
+            if (resuming_ && status == 206) {
+                const auto field = header->FieldValue("Content-Range");
+                const auto range = field ? ParseContentRange(*field) : std::nullopt;
+                const bool same = range && range->first == partial_.size &&
+                                  (partial_.total <= 0 || range->second == partial_.total) &&
+                                  (partial_.validator.empty() || validator == partial_.validator);
+                if (!same) {
+                    file_.StartAt(0);
+                    partial_ = PartialDownload{};
+                    client_.Fail(CFWebClientStreamException(CFWebClientStreamException::StreamError,
+                                                            CFWebClientFailureCause::ConnectionLost,
+                                                            "the server's range (" +
+                                                                field.value_or("none") +
+                                                                ") does not continue the file"));
+                }
+                file_.StartAt(range->first);
+                client_.resumedFrom = range->first;
+                partial_.total = range->second;
+            } else {
+                file_.StartAt(0);
+                const auto length = header ? header->FieldValue("Content-Length") : std::nullopt;
+                partial_.total = length ? std::atoll(length->c_str()) : -1;
+                if (partial_.total <= 0) partial_.total = -1;
+            }
+            partial_.validator = validator;
+        }
+        char* Space() override { return file_.Space(); }
+        void Commit(size_t count) override { file_.Commit(count); }
+
+      private:
+        CFWebClient& client_;
+        FileGather& file_;
+        PartialDownload& partial_;
+        bool resuming_;
+    };
+    RunRequest(
+        "GET", url, nullptr, 0,
+        [&](Platform::HttpReadStream& stream) {
+            FileGather file(outputPath, resuming);
+            if (!file.IsOpen()) {
+                Fail(CFWebClientException(
+                    CFWebClientErrorType::OutputFileOpen, CFWebClientFailureCause::OutputFile,
+                    "cannot open " + outputPath + ": " + std::generic_category().message(errno)));
+            }
+            FileSink sink(*this, file, partial, resuming);
+            // Until the answer chose a place for its bytes, the file is what it was.
+            auto settle = [&] {
+                if (file.Positioned()) partial.size = file.End();
+            };
+            try {
+                ProcessRequestStream(stream, sink, true);
+                file.Close();
+            } catch (...) {
+                file.CloseQuietly();
+                settle();
+                throw;
+            }
+            settle();
+        },
+        range);
 }
 
 }  // namespace Kestrin::Web

@@ -27,7 +27,6 @@ namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace keywords = boost::log::keywords;
 
-constexpr const char* kLogFile = "/tmp/tovi_i.log";
 constexpr const char* kCollectionDirectory = "tovi_logs";
 constexpr std::uintmax_t kRotationSize = 10 * 1024 * 1024;
 constexpr std::uintmax_t kCollectionMaxSize = 15 * 1024 * 1024;

@@ -10,6 +10,7 @@
 
 #include "test_support/files.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
+#include "web/resumable_download.h"
 #include "web/web_client.h"
 
 namespace Kestrin::Web {
@@ -289,6 +290,214 @@ TEST_F(WebClientTest, UploadSendsTheBodyAndTheHeaders) {
     EXPECT_EQ(answer["data"]["headers"]["Content-Type"], "application/json");
     EXPECT_EQ(answer["data"]["headers"]["X-Test"], "1");
     EXPECT_EQ(answer["data"]["headers"].count("Expect"), 0u);
+}
+
+}  // namespace
+}  // namespace Kestrin::Web
+
+namespace Kestrin::Web {
+namespace {
+
+// A transfer that broke leaves its file and what makes continuing it safe.
+PartialDownload BrokenTransfer(CFWebClient& client, const std::string& url,
+                               const std::string& path) {
+    PartialDownload partial;
+    try {
+        client.DownloadToFile(url, path, partial);
+        ADD_FAILURE() << "the transfer was not cut";
+    } catch (const CFWebClientStreamException& error) {
+        EXPECT_EQ(error.cause, CFWebClientFailureCause::ConnectionLost) << error.detail;
+        EXPECT_FALSE(error.detail.empty());
+    }
+    return partial;
+}
+
+class ResumeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sim_ = std::make_unique<VendorSimProcess>(); }
+    static void TearDownTestSuite() { sim_.reset(); }
+
+    static std::string Blob(const std::string& knobs) {
+        return sim_->Url("/test/blob?size=" + std::to_string(kSize) + knobs);
+    }
+
+    static constexpr size_t kSize = 1000000;
+    static std::unique_ptr<VendorSimProcess> sim_;
+    Testing::TempDir dir_;
+};
+
+std::unique_ptr<VendorSimProcess> ResumeTest::sim_;
+
+TEST_F(ResumeTest, ABrokenTransferContinuesFromItsLastByteWithProgressOverTheWholeFile) {
+    const std::string path = dir_.Path() + "/file";
+    CFWebClient client;
+    PartialDownload partial = BrokenTransfer(client, Blob("&cut_at=400000"), path);
+    EXPECT_EQ(partial.size, 400000);
+    EXPECT_EQ(partial.total, static_cast<int64_t>(kSize));
+    EXPECT_EQ(partial.validator, "\"blob-1000000-0\"");
+    EXPECT_EQ(ReadFile(path), Pattern(400000));
+
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    client.progressCallback = [&reports](uint64_t total, uint64_t received) {
+        reports.emplace_back(total, received);
+    };
+    client.DownloadToFile(Blob(""), path, partial);
+    EXPECT_EQ(ReadFile(path), Pattern(kSize));
+    EXPECT_EQ(partial.size, static_cast<int64_t>(kSize));
+    EXPECT_TRUE(partial.IsWhole());
+    EXPECT_EQ(client.resumedFrom, 400000);
+    EXPECT_EQ(client.bytesReceived, 600000);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), std::make_pair(uint64_t{kSize}, uint64_t{400000}));
+    EXPECT_LT(reports.back().second, kSize);
+    const auto last = sim_->Sent().back();
+    EXPECT_EQ(last["status"], 206);
+    EXPECT_EQ(last["begin"], 400000);
+}
+
+// Continuing is safe only for the same bytes: a changed file, a server that ignores ranges or
+// one without a strong validator each get what they can do right.
+TEST_F(ResumeTest, OnlyTheSameFileIsContinued) {
+    struct Case {
+        const char* name;
+        std::string first;   // knobs of the broken transfer
+        std::string second;  // knobs of the continuation
+        std::string expected;
+        int64_t resumedFrom;
+    } cases[] = {
+        {"changed on the server", "&cut_at=300000", "&revision=1", Pattern(kSize + 1).substr(1), 0},
+        {"ranges ignored", "&cut_at=300000", "&ranges=ignore", Pattern(kSize), 0},
+        {"no validator: same length", "&cut_at=300000&validator=none", "&validator=none",
+         Pattern(kSize), 300000},
+        {"weak validator: same length", "&cut_at=300000&validator=weak", "&validator=weak",
+         Pattern(kSize), 300000},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string path = dir_.Path() + "/file";
+        CFWebClient client;
+        PartialDownload partial = BrokenTransfer(client, Blob(test.first), path);
+        ASSERT_TRUE(partial.CanResume());
+        client.DownloadToFile(Blob(test.second), path, partial);
+        EXPECT_EQ(client.resumedFrom, test.resumedFrom);
+        EXPECT_TRUE(ReadFile(path) == test.expected) << "the file is not the server's file";
+        EXPECT_EQ(partial.size, static_cast<int64_t>(kSize));
+    }
+}
+
+TEST_F(ResumeTest, AnErrorAnswerLeavesThePartialFileAsItWas) {
+    const std::string path = dir_.Path() + "/file";
+    CFWebClient client;
+    PartialDownload partial = BrokenTransfer(client, Blob("&cut_at=200000"), path);
+    const PartialDownload before = partial;
+    EXPECT_THROW(client.DownloadToFile(Blob("&status=503"), path, partial),
+                 CFWebClientStatusException);
+    EXPECT_EQ(ReadFile(path), Pattern(200000));
+    EXPECT_EQ(partial.size, before.size);
+    EXPECT_EQ(partial.validator, before.validator);
+}
+
+TEST_F(ResumeTest, DownloadResumingKeepsGoingWhileEachAttemptGetsFurther) {
+    const std::string path = dir_.Path() + "/file";
+    CFWebClient client;
+    PartialDownload partial;
+    std::vector<int> retries;
+    // Every answer breaks after 300000 bytes: four attempts bring the whole file.
+    DownloadResuming(
+        client, Blob("&truncate=300000"), path, partial,
+        RetryPolicy{1, std::chrono::milliseconds(10)},
+        [&retries](const CFWebClientException&, int retry, auto) { retries.push_back(retry); });
+    EXPECT_EQ(ReadFile(path), Pattern(kSize));
+    EXPECT_EQ(retries, (std::vector<int>{1, 1, 1}));
+
+    // A transfer that gets nowhere is given up after the policy's retries, with growing pauses.
+    std::vector<std::chrono::milliseconds> pauses;
+    PartialDownload none;
+    EXPECT_THROW(DownloadResuming(client, Blob("&truncate=0"), dir_.Path() + "/none", none,
+                                  RetryPolicy{3, std::chrono::milliseconds(5)},
+                                  [&pauses](const CFWebClientException&, int, auto pause) {
+                                      pauses.push_back(pause);
+                                  }),
+                 CFWebClientStreamException);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5),
+                                                              std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(20)}));
+
+    // A refusal is not tried again; a cancel ends the pauses.
+    PartialDownload refused;
+    int reports = 0;
+    EXPECT_THROW(DownloadResuming(
+                     client, Blob("&status=404"), dir_.Path() + "/refused", refused, RetryPolicy{},
+                     [&reports](const CFWebClientException&, int, auto) { ++reports; }),
+                 CFWebClientStatusException);
+    EXPECT_EQ(reports, 0);
+    PartialDownload cancelled;
+    try {
+        DownloadResuming(
+            client, Blob("&truncate=0"), dir_.Path() + "/cancelled", cancelled,
+            RetryPolicy{4, std::chrono::seconds(60)},
+            [&client](const CFWebClientException&, int, auto) { client.cancelRequested = true; });
+        FAIL() << "not cancelled";
+    } catch (const CFWebClientException& error) {
+        EXPECT_EQ(error.errorType, CFWebClientErrorType::Cancelled);
+    }
+}
+
+// What a person is told depends on the cause the client finds.
+TEST_F(ResumeTest, FailuresNameTheirCause) {
+    // A name the server's certificate does not carry.
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 not-in-the-certificate.test\n";
+    struct Case {
+        std::string url;
+        CFWebClientFailureCause cause;
+    } cases[] = {
+        {"https://no-such-host.invalid/", CFWebClientFailureCause::NameNotResolved},
+        {"https://127.0.0.1:1/", CFWebClientFailureCause::ConnectFailed},
+        {"https://not-in-the-certificate.test/test/blob",
+         CFWebClientFailureCause::SecureConnection},
+        {Blob("&truncate=10"), CFWebClientFailureCause::ConnectionLost},
+        {Blob("&status=404"), CFWebClientFailureCause::Status},
+    };
+    for (const Case& test : cases) {
+        CFWebClient client;
+        try {
+            client.GetData(test.url);
+            ADD_FAILURE() << test.url;
+        } catch (const CFWebClientException& error) {
+            EXPECT_EQ(error.cause, test.cause) << test.url << ": " << error.detail;
+            EXPECT_FALSE(error.detail.empty()) << test.url;
+        }
+    }
+}
+
+TEST_F(ResumeTest, SilenceIsReportedAndAQuietHostGetsOnlyAShortProbe) {
+    CFWebClient client;
+    client.stallNoticeMs = 300;
+    std::vector<uint64_t> notices;
+    client.stallCallback = [&notices](uint64_t idle) { notices.push_back(idle); };
+    EXPECT_EQ(client.GetData(Blob("&hold_ms=2600")).size(), kSize);
+    ASSERT_GE(notices.size(), 3u);
+    EXPECT_GE(notices.front(), 300u);
+    EXPECT_EQ(notices.back(), 0u) << "the end of the silence is reported";
+
+    // A request that ran out of time marks its host; the next one there has a short probe.
+    const std::string host = "events.tovi.example";
+    client.stallCallback = nullptr;
+    client.timeoutMs = 500;
+    EXPECT_THROW(client.GetData(sim_->Url("/test/blob?hold_ms=3000", host)), CFWebClientException);
+    client.timeoutMs = 60000;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.GetData(sim_->Url("/test/blob?hold_ms=30000", host));
+        FAIL() << "no timeout";
+    } catch (const CFWebClientException& error) {
+        EXPECT_EQ(error.errorType, CFWebClientErrorType::Timeout);
+        EXPECT_EQ(error.cause, CFWebClientFailureCause::NoAnswer);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // An answer clears the mark: a slow answer later gets the whole timeout again.
+    EXPECT_EQ(client.GetData(sim_->Url("/test/blob?size=3", host)).size(), 3u);
+    EXPECT_EQ(client.GetData(sim_->Url("/test/blob?size=3&hold_ms=11000", host)).size(), 3u);
 }
 
 }  // namespace

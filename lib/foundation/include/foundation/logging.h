@@ -8,6 +8,10 @@
 // reaches the caller with a failure.
 namespace Kestrin::Logging {
 
+// The shared log's path, unless the process chose root's own log; the Installer's error
+// messages point the user here.
+inline constexpr const char* kLogFile = "/tmp/tovi_i.log";
+
 // Makes this root process write its lines to `file` instead of the shared log, and rotate it
 // into `collection_directory`, both in folders that only root may change (made when missing,
 // never reached through a link): a log in the world-writable "/tmp" may already belong to a
