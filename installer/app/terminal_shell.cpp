@@ -9,6 +9,7 @@
 #include "exit_codes.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
+#include "installer_app/download_failure.h"
 #include "installer_app/helper_connection.h"
 #include "installer_app/js_message_handler.h"
 #include "installer_app/page_calls.h"
@@ -20,6 +21,7 @@ namespace Kestrin::ClientInstaller {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr uint64_t kStallLogInterval = 15;
 // A helper that was started but never reached has this long to connect, then to acknowledge.
 constexpr auto kHelperConnectWait = std::chrono::seconds(6);
 constexpr auto kHelperAcknowledgeWait = std::chrono::seconds(10);
@@ -93,9 +95,24 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
     } else if (name == Constants::kInstallProgressPageMessage && value.is_number()) {
         install_percent_ = value.get<double>();
         ShowProgress(install_percent_);
+    } else if (name == Constants::kStallPageMessage && value.is_number_unsigned()) {
+        ShowStall(value.get<uint64_t>());
+    } else if (name == Constants::kErrorCausePageMessage && value.is_object()) {
+        failure_ = value;
     } else if (name == Constants::kErrorPageMessage && value.is_string()) {
         const std::string text = value.get<std::string>();
         const bool download = text.rfind(Constants::kDownloadErrorPrefix, 0) == 0;
+        if (download && failure_.is_object()) {
+            // Plain words first; the technical lines and where the log is in the same line.
+            DownloadFailure failure;
+            failure.cause = failure_.value("cause", "");
+            failure.status = failure_.value("status", 0);
+            failure.detail = failure_.value("detail", "");
+            Fail(DownloadFailureText(failure) + " (details: " + text + "; " + failure.detail +
+                     "; log: " + failure_.value("log", "") + ")",
+                 ExitCode::kDownloadFailed);
+            return;
+        }
         Fail(text, download ? ExitCode::kDownloadFailed : ExitCode::kPrecheckFailed);
     } else if (name == Constants::kInstallResultPageMessage && value.is_string()) {
         if (value.get<std::string>().empty()) {
@@ -132,6 +149,34 @@ void TerminalShell::ShowProgress(double percent) {
         line_open_ = true;
     } else {
         std::fprintf(out_, "%s: %d%%\n", label.c_str(), whole);
+    }
+    std::fflush(out_);
+}
+
+void TerminalShell::ShowStall(uint64_t seconds) {
+    if (seconds == 0) {
+        if (stall_shown_) {
+            stall_shown_ = false;
+            EndLine();
+            std::fprintf(out_, "The server is sending again.\n");
+            shown_percent_ = -1;
+            ShowProgress(phase_ == "install" ? install_percent_ : download_percent_);
+        }
+        return;
+    }
+    // On a terminal the line counts the seconds; in a log, a line every 15 s is enough.
+    if (!interactive_ && stall_shown_ && seconds < last_stall_ + kStallLogInterval) {
+        return;
+    }
+    last_stall_ = seconds;
+    stall_shown_ = true;
+    const std::string text = "The server has not answered for " + std::to_string(seconds) +
+                             " s; still waiting. Press Ctrl+C to stop.";
+    if (interactive_) {
+        std::fprintf(out_, "\r\033[K%s", text.c_str());
+        line_open_ = true;
+    } else {
+        std::fprintf(out_, "%s\n", text.c_str());
     }
     std::fflush(out_);
 }

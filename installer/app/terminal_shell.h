@@ -28,6 +28,8 @@ class TerminalShell : public IShell {
 
   private:
     void ShowProgress(double percent);
+    // The server has sent nothing for `seconds` (0: it sends again).
+    void ShowStall(uint64_t seconds);
     void EndLine();
     void Fail(const std::string& text, int status);
     // Ends the run from the installer thread, once the current state has finished its work.
@@ -43,6 +45,10 @@ class TerminalShell : public IShell {
     int shown_percent_ = -1;
     bool line_open_ = false;
     bool finishing_ = false;
+    bool stall_shown_ = false;
+    uint64_t last_stall_ = 0;
+    // The "errorcause" that goes with the next download error.
+    nlohmann::json failure_;
 };
 
 }  // namespace Kestrin::ClientInstaller

@@ -1,11 +1,37 @@
 #include "cancelled_download_state.h"
 
+#include <filesystem>
+
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
 #include "installer_app/user_files.h"
 #include "plan.h"
 
 namespace Kestrin::ClientInstaller {
+
+namespace {
+
+// Everything the attempt left goes, except a package transfer that the retry can continue.
+void ClearStagingDirectory(Context& context) {
+    if (!Utilities::Directory::DirectoryExists(context.staging_dir)) {
+        context.partial_package.reset();
+        return;
+    }
+    const std::filesystem::path kept =
+        context.partial_package ? context.partial_package->path : std::string();
+    if (kept.empty() || kept.parent_path() != std::filesystem::path(context.staging_dir)) {
+        Utilities::Directory::DeleteDirectory(context.staging_dir);
+        context.partial_package.reset();
+        return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(context.staging_dir)) {
+        if (entry.path() != kept) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+}
+
+}  // namespace
 
 void CancelledDownloadState::Enter(StateControllerInterface* controller, Context& context) {
     // The start request of the first attempt was withdrawn where the page learnt that the
@@ -16,9 +42,7 @@ void CancelledDownloadState::Enter(StateControllerInterface* controller, Context
     context.download_total = 0;
     context.install_total = 0;
     try {
-        if (Utilities::Directory::DirectoryExists(context.staging_dir)) {
-            Utilities::Directory::DeleteDirectory(context.staging_dir);
-        }
+        ClearStagingDirectory(context);
         UserFiles::CreateStagingDirectory(context.staging_dir);
         controller->AssignStateQueue(BuildRetryPlan(context), true);
     } catch (const std::exception& error) {

@@ -18,12 +18,14 @@
 #include "foundation/zip.h"
 #include "install_states.h"
 #include "installer_app/constants.h"
+#include "installer_app/download_failure.h"
 #include "installer_app/js_message_handler.h"
 #include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
 #include "telemetry/event_senders.h"
 #include "web/api_web_client.h"
 #include "web/hosts.h"
+#include "web/resumable_download.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -34,6 +36,9 @@ namespace {
 
 constexpr uint64_t kTimeoutMs = 120000;
 const char kNoVersion[] = "0.0.0";
+// A broken transfer is continued by itself four times (pauses of 1, 2, 4 and 8 s), counted
+// afresh whenever it gets further than before.
+const Web::RetryPolicy kRetryPolicy{4, std::chrono::milliseconds(1000)};
 
 std::string ManifestUrl(const Context& context) {
     return Utilities::String::Concat(
@@ -68,7 +73,9 @@ void DownloadClientState::Enter(StateControllerInterface* controller, Context& c
     }
     JSMessageHandler::SendMessageToJS(&context, Constants::kPhasePageMessage, "download");
     std::string version = kNoVersion;
+    // Called inside a handler: the failure in hand is the one the user is told about.
     auto report = [&](Error code, const std::string& details, const std::string& message) {
+        failure_ = DescribeDownloadFailure(std::current_exception());
         Events::SendInternalDownloadFail(&context, code, details);
         OnError(controller, &context, message);
     };
@@ -124,6 +131,12 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     client->timeoutMs = kTimeoutMs;
     client->followRedirects = true;
     std::atomic_store(&context.download_client, client);
+    client->stallCallback = [&context](uint64_t idle_ms) {
+        if (idle_ms != 0 && idle_ms < 16000) {
+            Logging::log("Package download: nothing received for ", idle_ms / 1000, " s");
+        }
+        JSMessageHandler::SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
+    };
     client->progressCallback = [this, &context](uint64_t total, uint64_t received) {
         if (total == 0 || received == 0) {
             return;
@@ -149,17 +162,21 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
                                         numbers.at("minor").get<int64_t>(),
                                         numbers.at("build").get<int64_t>());
 
-    const std::string package =
-        Utilities::Path::PathCombine(context.staging_dir, Utilities::Guid::GenerateGuidString());
-    client->DownloadToFile(url, package);
+    const std::string package = TransferPackage(context, *client, url, digest);
     std::error_code error;
     if (!std::filesystem::exists(package, error)) {
+        failure_ = DownloadFailure{};
+        failure_.detail = "the package file is missing after the transfer";
         Events::SendInternalDownloadFail(&context, Error::MissingDownload, "");
         OnError(controller, &context, "download failure");
         return false;
     }
     const std::string computed = HashPackage(package);
     if (computed != digest) {
+        // Nothing that failed its check stays to be continued or mistaken for the package.
+        Utilities::File::RemoveFile(package);
+        failure_ = DownloadFailure{DownloadCause::kDamaged, 0,
+                                   "SHA-256 " + computed + " instead of " + digest};
         Events::SendInternalDownloadFail(&context, Error::DigestMismatch, computed);
         OnError(controller, &context, "download validation failure");
         return false;
@@ -168,6 +185,7 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
         UserFiles::CreateStagingDirectory(context.staging_dir);
     } catch (const std::exception& failure) {
         Logging::log("Staging directory: ", failure.what());
+        failure_ = DescribeDownloadFailure(std::current_exception());
         Events::SendInternalDownloadFail(&context, Error::StagingDirectory, "");
         OnError(controller, &context, "unpack failure");
         return false;
@@ -175,6 +193,58 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     Utilities::Zip::UnzipFile(package, context.staging_dir);
     Utilities::File::RemoveFile(package);
     return true;
+}
+
+std::string DownloadClientState::TransferPackage(Context& context, Web::CFWebClient& client,
+                                                 const std::string& url,
+                                                 const std::string& digest) {
+    // The transfer an earlier attempt of this run left behind continues if it is the same file.
+    Context::PartialPackage partial;
+    if (context.partial_package && context.partial_package->url == url &&
+        context.partial_package->digest == digest) {
+        partial = *context.partial_package;
+        Logging::log("Package download continues from byte ", partial.file.size);
+    } else {
+        if (context.partial_package) {
+            DiscardFile(context.partial_package->path);
+        }
+        partial = {url,
+                   digest,
+                   Utilities::Path::PathCombine(context.staging_dir,
+                                                Utilities::Guid::GenerateGuidString()),
+                   {}};
+    }
+    context.partial_package.reset();
+    try {
+        if (!partial.file.IsWhole()) {
+            Web::DownloadResuming(client, url, partial.path, partial.file, kRetryPolicy,
+                                  [&partial](const Web::CFWebClientException& failure, int retry,
+                                             std::chrono::milliseconds pause) {
+                                      Logging::log("Package download broke (", failure.detail,
+                                                   "); retry ", retry, " in ", pause.count(),
+                                                   " ms from byte ", partial.file.size);
+                                  });
+        }
+    } catch (const Web::CFWebClientException& failure) {
+        // Kept for "Try again" while it can be continued; else nothing partial stays.
+        if (partial.file.CanResume() &&
+            (Web::IsWorthRetrying(failure) ||
+             failure.errorType == Web::CFWebClientErrorType::Cancelled)) {
+            context.partial_package = partial;
+        } else {
+            DiscardFile(partial.path);
+        }
+        throw;
+    } catch (...) {
+        DiscardFile(partial.path);
+        throw;
+    }
+    return partial.path;
+}
+
+void DownloadClientState::DiscardFile(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 void DownloadClientState::Exit(StateControllerInterface*, Context& context) {
@@ -188,6 +258,9 @@ void DownloadClientState::OnError(StateControllerInterface* controller, Context*
     std::atomic_store(&context->download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
     // Withdrawn before the page learns of the error, so that its "Try again" is not lost.
     context->start_requested = false;
+    Logging::log("Download failure cause: ", failure_.cause, " (", failure_.detail, ")");
+    JSMessageHandler::SendMessageToJS(context, Constants::kErrorCausePageMessage,
+                                      failure_.ToPageValue());
     JSMessageHandler::SendMessageToJS(context, Constants::kErrorPageMessage,
                                       Constants::kDownloadErrorPrefix + message);
     controller->SetState(std::make_shared<CancelledDownloadState>());

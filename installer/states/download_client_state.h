@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include "installer_app/download_failure.h"
 #include "installer_states/installer_state.h"
+
+namespace Kestrin::Web {
+class CFWebClient;
+}
 
 namespace Kestrin::ClientInstaller {
 
@@ -21,6 +26,15 @@ class DownloadClientState : public InstallerState {
   private:
     // Downloads, checks and unpacks; false when a failure was already reported.
     bool Download(StateControllerInterface* controller, Context& context, std::string& version);
+    // Brings the package into the staging directory, continuing what an earlier attempt of the
+    // run left of the same file; returns its path. A failure keeps a partial file for the
+    // retry while it can be continued, and removes it otherwise.
+    std::string TransferPackage(Context& context, Web::CFWebClient& client, const std::string& url,
+                                const std::string& digest);
+    static void DiscardFile(const std::string& path);
+
+    // What the user is told when this attempt fails.
+    DownloadFailure failure_;
 
     // The last whole percent of the transfer added to the download progress.
     double last_percent_ = 0.0;

@@ -63,6 +63,10 @@ void DownloadDefinitionState::Enter(StateControllerInterface* controller, Contex
     }
     if (ready) {
         std::atomic_store(&context.definition_updater, updater_);
+        updater_->GetDownloader()->GetClient().stallCallback = [&context](uint64_t idle_ms) {
+            JSMessageHandler::SendMessageToJS(&context, Constants::kStallPageMessage,
+                                              idle_ms / 1000);
+        };
         bool updated = true;
         try {
             const auto data =

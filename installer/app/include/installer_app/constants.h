@@ -32,6 +32,12 @@ inline constexpr const char* kInstallResultPageMessage = "installresult";
 // The "installresult" of an installation the user stopped: the page can then say so and offer
 // to close, instead of waiting for a result that never comes.
 inline constexpr const char* kInstallCancelledResult = "Installation cancelled";
+// Sent just before a download's "error": why it failed, for the page's and the terminal's words
+// and details: {"cause", "status", "detail", "log"} (installer_app/download_failure.h).
+inline constexpr const char* kErrorCausePageMessage = "errorcause";
+// The server has sent nothing for this many seconds (from 15 on, about every second); 0 when
+// bytes flow again.
+inline constexpr const char* kStallPageMessage = "stalled";
 
 inline constexpr const char* kDownloadErrorPrefix = "Unable To Download - ";
 

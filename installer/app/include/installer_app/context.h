@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/command_line.h"
 #include "telemetry/telemetry_context.h"
+#include "web/web_client.h"
 
 namespace Kestrin::StringLocalization {
 class LocaleStringDatabase;
@@ -68,6 +70,16 @@ struct Context : TelemetryContext {
 
     std::shared_ptr<Definitions::DefinitionUpdater> definition_updater;
     std::shared_ptr<Web::KestrinAPIWebClient> download_client;
+    // A package transfer that broke, kept so that "Try again" continues it: which file it is
+    // (the manifest's URL and digest), where it lies in the staging directory and how much of
+    // it is there. Installer thread only.
+    struct PartialPackage {
+        std::string url;
+        std::string digest;
+        std::string path;
+        Web::PartialDownload file;
+    };
+    std::optional<PartialPackage> partial_package;
 
     std::atomic<bool> download_cancelled{false};
     std::atomic<bool> install_cancelled{false};

@@ -1,0 +1,138 @@
+#include "installer_app/download_failure.h"
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+#include "foundation/logging.h"
+#include "web/api_web_client.h"
+#include "web/web_client.h"
+
+namespace Kestrin::ClientInstaller {
+
+namespace {
+
+using Web::CFWebClientFailureCause;
+
+DownloadFailure FromClient(const Web::CFWebClientException& failure) {
+    DownloadFailure result;
+    result.detail = failure.detail;
+    switch (failure.cause) {
+        case CFWebClientFailureCause::NameNotResolved:
+            result.cause = DownloadCause::kOffline;
+            break;
+        case CFWebClientFailureCause::ConnectFailed:
+            result.cause = DownloadCause::kUnreachable;
+            break;
+        case CFWebClientFailureCause::SecureConnection:
+            result.cause = DownloadCause::kSecure;
+            break;
+        case CFWebClientFailureCause::ProxyUnreachable:
+            result.cause = DownloadCause::kProxy;
+            break;
+        case CFWebClientFailureCause::ProxyAuthentication:
+            result.cause = DownloadCause::kProxyAuth;
+            break;
+        case CFWebClientFailureCause::ConnectionLost:
+        case CFWebClientFailureCause::NoAnswer:
+            result.cause = DownloadCause::kStopped;
+            break;
+        case CFWebClientFailureCause::Status: {
+            const auto& status = static_cast<const Web::CFWebClientStatusException&>(failure);
+            result.status = status.statusCode;
+            result.cause =
+                status.statusCode >= 500 ? DownloadCause::kFailing : DownloadCause::kRefused;
+            break;
+        }
+        case CFWebClientFailureCause::OutputFile:
+        case CFWebClientFailureCause::Unknown:
+            break;
+    }
+    if (result.detail.empty()) {
+        std::ostringstream text;
+        text << "request failure error:" << failure.errorType;
+        result.detail = text.str();
+    }
+    return result;
+}
+
+bool IsDiskFull(const std::error_code& code) {
+    return code == std::errc::no_space_on_device || code.value() == EDQUOT;
+}
+
+}  // namespace
+
+nlohmann::json DownloadFailure::ToPageValue() const {
+    return {{"cause", cause}, {"status", status}, {"detail", detail}, {"log", Logging::kLogFile}};
+}
+
+DownloadFailure DescribeDownloadFailure(std::exception_ptr failure) {
+    DownloadFailure result;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Web::CFWebClientException& error) {
+        result = FromClient(error);
+    } catch (const Web::KestrinAPIException& error) {
+        result.detail = "the server answered with status " + std::to_string(error.status) +
+                        (error.errorMessage.empty() ? "" : ": " + error.errorMessage);
+    } catch (const Web::KestrinAPIDecryptException& error) {
+        result.cause = DownloadCause::kDamaged;
+        result.detail =
+            "the server's answer could not be unmasked (" + std::to_string(error.code) + ")";
+    } catch (const Web::KestrinAPITamperedResponseException&) {
+        result.cause = DownloadCause::kDamaged;
+        result.detail = "the server's answer does not match its signature";
+    } catch (const std::system_error& error) {
+        if (IsDiskFull(error.code())) result.cause = DownloadCause::kDiskFull;
+        result.detail = error.what();
+    } catch (const std::exception& error) {
+        result.detail = error.what();
+    } catch (...) {
+        result.detail = "unknown failure";
+    }
+    return result;
+}
+
+std::string DownloadFailureText(const DownloadFailure& failure) {
+    const std::string& cause = failure.cause;
+    const std::string code = std::to_string(failure.status);
+    if (cause == DownloadCause::kOffline) {
+        return "There is no connection to the internet, or the server's name cannot be found. "
+               "Check the connection, then try again.";
+    }
+    if (cause == DownloadCause::kUnreachable) {
+        return "The download server could not be reached. Check the connection and any "
+               "firewall, then try again.";
+    }
+    if (cause == DownloadCause::kRefused) {
+        return "The download server refused the request (error " + code +
+               "). Try again later, or get a new copy of the installer.";
+    }
+    if (cause == DownloadCause::kFailing) {
+        return "The download server has a problem (error " + code + "). Try again later.";
+    }
+    if (cause == DownloadCause::kSecure) {
+        return "A secure connection to the download server could not be made. Check the "
+               "computer's date and time, and whether the network inspects secure connections.";
+    }
+    if (cause == DownloadCause::kProxy) {
+        return "The proxy server set for this computer cannot be reached. Check the proxy "
+               "settings, then try again.";
+    }
+    if (cause == DownloadCause::kProxyAuth) {
+        return "The proxy server asks for a user name and password, which the installer cannot "
+               "give. Ask the person who manages the network.";
+    }
+    if (cause == DownloadCause::kStopped) {
+        return "The download server stopped sending, and did not resume. Try again later.";
+    }
+    if (cause == DownloadCause::kDiskFull) {
+        return "There is not enough free disk space. Free some space, then try again.";
+    }
+    if (cause == DownloadCause::kDamaged) {
+        return "The download did not arrive intact, so it was discarded. Try again.";
+    }
+    return "Tovi could not be downloaded. Try again.";
+}
+
+}  // namespace Kestrin::ClientInstaller
