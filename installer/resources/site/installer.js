@@ -41,7 +41,21 @@
     cancelledTitle: 'Download stopped',
     cancelledBody: 'Tovi was not installed. You can try again whenever you are ready.',
     downloadErrorTitle: 'Tovi could not be downloaded',
-    downloadErrorBody: 'Check the internet connection, then try again.',
+    downloadErrorBody: 'Something went wrong during the download. Try again.',
+    causeOffline: 'There is no connection to the internet, or the server\u2019s name cannot be found. Check the connection, then try again.',
+    causeUnreachable: 'The download server could not be reached. Check the connection and any firewall, then try again.',
+    causeRefused: 'The download server refused the request (error {status}). Try again later, or get a new copy of the installer.',
+    causeFailing: 'The download server has a problem (error {status}). Try again later.',
+    causeSecure: 'A secure connection to the download server could not be made. Check the computer\u2019s date and time, and whether the network inspects secure connections.',
+    causeProxy: 'The proxy server set for this computer cannot be reached. Check the proxy settings, then try again.',
+    causeProxyauth: 'The proxy server asks for a user name and password, which the installer cannot give. Ask the person who manages the network.',
+    causeStopped: 'The download server stopped sending. Try again: the download continues where it stopped.',
+    causeDiskfull: 'There is not enough free disk space. Free some space, then try again.',
+    causeDamaged: 'The download did not arrive intact, so it was discarded. Try again.',
+    details: 'Details',
+    logAt: 'The installer\u2019s log: {path}',
+    stalled: 'The server has not answered for {n} seconds. Still waiting\u2026',
+    stallStop: 'Stop the download',
     errorTitle: 'Tovi cannot be installed',
     authorizationTitle: 'Permission needed',
     authorizationBody: 'Installing Tovi needs administrator permission, which was not given.',
@@ -98,7 +112,10 @@
     shown: 0,
     start: null,
     estimates: [],
-    stable: false
+    stable: false,
+    // The cause of the next download error ("errorcause"), and whether the server is silent.
+    failure: null,
+    stalled: 0
   };
 
   function $(id) { return document.getElementById(id); }
@@ -179,7 +196,11 @@
     bar.setAttribute('aria-valuetext', text('valueText', { n: run.shown, phase: phase }));
     $('bar-fill').style.width = run.shown + '%';
     $('percent').textContent = text('percent', { n: run.shown });
-    if (recalculate) {
+    $('stall').hidden = !(run.stalled > 0 && run.state === 'running');
+    if (run.stalled > 0) {
+      $('stall-text').textContent = text('stalled', { n: run.stalled });
+      $('remaining').textContent = '';
+    } else if (recalculate) {
       var seconds = run.state === 'running' ? estimate(run.shown) : null;
       var estimating = run.state === 'running' && run.phase && run.shown < 99;
       $('remaining').textContent = seconds === null
@@ -203,7 +224,17 @@
     if (!$('cancel').hidden) $('cancel').focus();
   }
 
+  // The estimate starts again from here: after a pause, or where a transfer continues bytes that
+  // were already there, the rate so far says nothing about the rest.
+  function rebaseEstimate() {
+    run.start = { time: clock.now(), value: run.shown };
+    run.estimates = [];
+    run.stable = false;
+  }
+
   function resetProgress() {
+    run.failure = null;
+    run.stalled = 0;
     run.phase = '';
     run.download = 0;
     run.install = 0;
@@ -215,10 +246,14 @@
     $('remaining').textContent = '';
   }
 
-  function showProblem(title, body, detail, canRetry) {
+  function showProblem(title, body, detail, canRetry, failure) {
     $('problem-title').textContent = title;
     $('problem-body').textContent = body;
     $('problem-detail').textContent = detail || '';
+    $('problem-technical').textContent = (failure && failure.detail) || '';
+    $('problem-log').textContent = failure && failure.log ? text('logAt', { path: failure.log }) : '';
+    $('problem-more').hidden = !detail && !(failure && failure.detail);
+    $('problem-more').open = false;
     $('retry').hidden = !canRetry;
     show('problem');
     announce(text('announceProblem', { title: title, text: body }));
@@ -260,6 +295,8 @@
     if (run.state !== 'running' || phase === run.phase) return;
     run.phase = phase;
     if (phase === 'install') run.download = 100;
+    run.stalled = 0;
+    run.rebaseNext = phase === 'download';
     closeConfirm();
     renderProgress(true);
     announce(phaseText(phase));
@@ -271,15 +308,43 @@
       return;
     }
     run[kind] = Math.max(run[kind], Math.min(100, Math.max(0, value)));
+    if (run.rebaseNext) {
+      // The package's first report may count bytes an earlier attempt brought.
+      run.rebaseNext = false;
+      renderProgress(false);
+      rebaseEstimate();
+    }
     renderProgress(true);
+  }
+
+  function onStalled(seconds) {
+    if (typeof seconds !== 'number' || !isFinite(seconds) || seconds < 0) return;
+    var was = run.stalled;
+    run.stalled = Math.floor(seconds);
+    if (run.stalled === 0 && was > 0) rebaseEstimate();
+    if (run.stalled > 0 && was === 0 && run.state === 'running') {
+      announce(text('stalled', { n: run.stalled }));
+    }
+    renderProgress(run.stalled === 0);
+  }
+
+  function causeText(failure) {
+    if (!failure || typeof failure.cause !== 'string') return null;
+    var key = 'cause' + failure.cause.charAt(0).toUpperCase() + failure.cause.slice(1);
+    if (!TEXTS[key]) return null;
+    return text(key, { status: failure.status || '' });
   }
 
   function onError(message) {
     // The transfer the user stopped reports its end as a failure: they know why it stopped.
     if (typeof message !== 'string' || run.state === 'cancelled') return;
     run.state = 'failed';
+    run.stalled = 0;
     if (message.indexOf(DOWNLOAD_ERROR_PREFIX) === 0) {
-      showProblem(text('downloadErrorTitle'), text('downloadErrorBody'), message, true);
+      var failure = run.failure;
+      run.failure = null;
+      showProblem(text('downloadErrorTitle'), causeText(failure) || text('downloadErrorBody'),
+                  message, true, failure);
     } else {
       showProblem(text('errorTitle'), message, '', true);
     }
@@ -363,6 +428,8 @@
       case 'phase': onPhase(value); break;
       case 'downloadpctres': onPercent('download', value); break;
       case 'installpctres': onPercent('install', value); break;
+      case 'errorcause': run.failure = value && typeof value === 'object' ? value : null; break;
+      case 'stalled': onStalled(value); break;
       case 'error': onError(value); break;
       case 'installresult': onResult(value); break;
       default: break;
@@ -385,6 +452,10 @@
     $('cancel').addEventListener('click', askToCancel);
     $('confirm-no').addEventListener('click', closeConfirm);
     $('confirm-yes').addEventListener('click', cancel);
+    $('stall-stop').addEventListener('click', function () {
+      $('confirm').dataset.phase = 'download';
+      cancel();
+    });
     $('close').addEventListener('click', function () { call('close'); });
     $('finish').addEventListener('click', function () { call('close'); });
     $('open').addEventListener('click', openTovi);

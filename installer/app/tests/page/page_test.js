@@ -313,6 +313,83 @@
       });
     },
 
+    'each download failure is told in its own words, the technical line under Details': function () {
+      var faults = [
+        ['offline', 0, 'There is no connection to the internet, or the server\u2019s name cannot be found.'],
+        ['unreachable', 0, 'The download server could not be reached.'],
+        ['refused', 404, 'The download server refused the request (error 404).'],
+        ['failing', 500, 'The download server has a problem (error 500).'],
+        ['secure', 0, 'A secure connection to the download server could not be made.'],
+        ['stopped', 0, 'The download server stopped sending.'],
+        ['diskfull', 0, 'There is not enough free disk space.'],
+        ['proxy', 0, 'The proxy server set for this computer cannot be reached.'],
+        ['proxyauth', 0, 'The proxy server asks for a user name and password'],
+        ['damaged', 0, 'The download did not arrive intact']
+      ];
+      var bodies = {};
+      return install().then(function () {
+        faults.forEach(function (fault) {
+          $('retry').click();
+          message('phase', 'download');
+          message('errorcause', { cause: fault[0], status: fault[1], detail: 'line of ' + fault[0],
+                                  log: '/tmp/tovi_i.log' });
+          message('error', 'Unable To Download - request failure error:3');
+          var body = $('problem-body').textContent;
+          equal(body.indexOf(fault[2]), 0, fault[0] + ' body');
+          check(!bodies[body], fault[0] + ': a text of its own');
+          bodies[body] = true;
+          check(shown('problem-more') && !$('problem-more').open, fault[0] + ': details closed');
+          equal($('problem-technical').textContent, 'line of ' + fault[0], fault[0] + ' technical line');
+          equal($('problem-log').textContent, 'The installer\u2019s log: /tmp/tovi_i.log', fault[0] + ' log');
+          equal($('problem-detail').textContent, 'Unable To Download - request failure error:3', fault[0] + ' error');
+        });
+        // A cause belongs to its error only.
+        $('retry').click();
+        message('error', 'Unable To Download - x');
+        equal($('problem-body').textContent, 'Something went wrong during the download. Try again.', 'no cause');
+        equal($('problem-technical').textContent, '', 'no technical line');
+      });
+    },
+
+    'a silent server is shown with its time and an offer to stop': function () {
+      return install().then(function () {
+        message('phase', 'download');
+        message('downloadpctres', 30);
+        check(!shown('stall'), 'nothing while bytes flow');
+        message('stalled', 15);
+        check(shown('stall'), 'shown at 15 s');
+        equal($('stall-text').textContent, 'The server has not answered for 15 seconds. Still waiting\u2026', 'time');
+        equal($('remaining').textContent, '', 'no estimate while silent');
+        check($('announcer').textContent.indexOf('15 seconds') >= 0, 'announced');
+        message('stalled', 16);
+        equal($('stall-text').textContent, 'The server has not answered for 16 seconds. Still waiting\u2026', 'counts');
+        message('stalled', 0);
+        check(!shown('stall'), 'gone when bytes flow again');
+        message('stalled', 20);
+        $('stall-stop').click();
+        equal(names()[names().length - 1], 'canceldownload', 'stopped');
+        equal($('problem-title').textContent, 'Download stopped', 'cancelled screen');
+      });
+    },
+
+    'the estimate counts only the bytes of this attempt': function () {
+      return install().then(function () {
+        message('phase', 'definitions');
+        message('downloadpctres', 50);
+        message('phase', 'download');
+        now += 1000;
+        // The continued package starts where the last attempt stopped.
+        message('downloadpctres', 90);
+        var estimates = [];
+        for (var i = 1; i <= 7; i++) {
+          now += 2000;
+          message('downloadpctres', 90 + i);
+          estimates.push($('remaining').textContent);
+        }
+        equal(estimates[6], 'About a minute left', 'the rate since the continuation');
+      });
+    },
+
     'reduced motion turns the bar animation off': function () {
       var rule = Array.prototype.some.call(doc.styleSheets, function (sheet) {
         return Array.prototype.some.call(sheet.cssRules, function (r) {
