@@ -25,6 +25,7 @@
 #include "foundation/zip.h"
 #include "sandbox_testing/sandbox_test_support.h"
 #include "test_support/files.h"
+#include "test_support/wait.h"
 #include "test_support/zip_builder.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
 
@@ -426,6 +427,227 @@ TEST_F(InstallerRun, AHelperReachedBeforeItsRegistrationReturnsServesTheRun) {
     const auto leave = helper_log.find("Install request 34 on session");
     EXPECT_NE(files, std::string::npos) << helper_log;
     EXPECT_TRUE(leave != std::string::npos && leave > files) << helper_log;
+}
+
+// What the user is told when the network fails: each cause in its own plain words, with the
+// technical line and where the log is, and nothing of the package left behind.
+struct NetworkFault {
+    const char* name;
+    std::vector<std::string> rules;
+    std::string text;
+};
+
+void PrintTo(const NetworkFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class NetworkFaults : public InstallerRun, public ::testing::WithParamInterface<NetworkFault> {};
+
+TEST_P(NetworkFaults, AreToldInTheirOwnWords) {
+    const NetworkFault& fault = GetParam();
+    // A name that leads to the vendor's server, whose certificate does not carry it.
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 not-in-the-certificate.test\n";
+    Start(fault.rules);
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("Installer: " + fault.text), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(details: Unable To Download - "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("; log: /tmp/tovi_i.log)"), std::string::npos) << run.output;
+    EXPECT_EQ(EventNames().back(), "Install_Fail");
+    WaitForHelperToLeave();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Network, NetworkFaults,
+    ::testing::Values(
+        NetworkFault{
+            "unresolved",
+            {R"({"path":"/api/updates/","download_url":"https://no-such-host.invalid/p.zip"})"},
+            "There is no connection to the internet, or the server's name cannot be found."},
+        NetworkFault{"refused",
+                     {R"({"path":"/api/updates/","download_url":"https://127.0.0.1:1/p.zip"})"},
+                     "The download server could not be reached."},
+        NetworkFault{"not_found",
+                     {R"({"path":"/downloads/","status":404})"},
+                     "The download server refused the request (error 404)."},
+        NetworkFault{"server_error",
+                     {R"({"path":"/downloads/","status":500})"},
+                     "The download server has a problem (error 500)."},
+        NetworkFault{"tls",
+                     {R"({"path":"/api/updates/",)"
+                      R"("download_url":"https://not-in-the-certificate.test/downloads/p.zip"})"},
+                     "A secure connection to the download server could not be made."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallerRun, AFullDiskIsToldAndLeavesNoPartialPackage) {
+    // A package larger than the small disk that holds "/tmp", where the staging folder is.
+    std::string big(6 << 20, '\0');
+    uint32_t state = 12345;
+    for (char& byte : big) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    const std::string package = "/var/tmp/big.zip";
+    std::ofstream(package, std::ios::binary) << ZipBuilder::Build({{"tovi_s", big}});
+    VendorSimProcess::Options options;
+    options.extraArgs = {"--package", package};
+    sim_.reset();
+    sim_ = std::make_unique<VendorSimProcess>(options);
+    ASSERT_EQ(
+        RunToEnd({"/bin/mount", "-t", "tmpfs", "-o", "size=3m,mode=1777", "tmpfs", "/tmp"}).status,
+        0);
+    const RunResult run = RunInstaller();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator("/tmp")) {
+        if (entry.is_regular_file() && entry.file_size() > (1 << 20)) left.push_back(entry.path());
+    }
+    RunToEnd({"/bin/umount", "-l", "/tmp"});
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("Installer: There is not enough free disk space."), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
+    EXPECT_TRUE(left.empty()) << left.front();
+    WaitForHelperToLeave();
+}
+
+TEST_F(InstallerRun, AServerThatStopsAnsweringIsShownAndTheRunGoesOnWhenItReturns) {
+    Start({R"({"path":"/downloads/","hold_ms":17500,"count":1})"});
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("The server has not answered for 15 s; still waiting. Press Ctrl+C "
+                              "to stop."),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("The server is sending again."), std::string::npos) << run.output;
+    WaitForHelperToLeave();
+}
+
+// Every request goes through the proxy the environment or the desktop names, with the user's
+// direct route to the vendor's port closed: only the proxy (another user) can reach it.
+class ProxyRun : public InstallerRun {
+  protected:
+    void SetUp() override {
+        InstallerRun::SetUp();
+        ASSERT_EQ(RunToEnd({"/usr/sbin/iptables", "-A", "OUTPUT", "-p", "tcp", "-d", "127.0.0.1",
+                            "--dport", "443", "-m", "owner", "--uid-owner", SandboxUser().name,
+                            "-j", "REJECT", "--reject-with", "tcp-reset"})
+                      .status,
+                  0);
+    }
+    void TearDown() override {
+        proxy_.reset();
+        RunToEnd({"/usr/sbin/iptables", "-F", "OUTPUT"});
+        InstallerRun::TearDown();
+    }
+
+    // tinyproxy on 127.0.0.1:8888, running as "nobody", logging each connection it makes.
+    void StartProxy(bool credentials = false) {
+        fs::create_directories("/var/tmp/proxy");
+        std::ofstream("/var/tmp/proxy/log", std::ios::trunc).close();
+        fs::permissions("/var/tmp/proxy/log", fs::perms::all);
+        std::ofstream config("/var/tmp/proxy/conf", std::ios::trunc);
+        config << "User nobody\nGroup nogroup\nPort 8888\nListen 127.0.0.1\nTimeout 120\n"
+                  "LogFile \"/var/tmp/proxy/log\"\nLogLevel Connect\nMaxClients 50\n"
+                  "ConnectPort 443\n"
+               << (credentials ? "BasicAuth tovi secret\n" : "");
+        config.close();
+        proxy_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", "/var/tmp/proxy/conf"});
+        // Listening once it takes a connection.
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                return RunToEnd({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/8888"}, seconds(5))
+                           .status == 0;
+            },
+            seconds(10)));
+    }
+    // The hosts the proxy opened tunnels to.
+    std::set<std::string> ProxiedHosts() {
+        std::set<std::string> hosts;
+        static const std::regex connect("CONNECT ([^: ]+):443");
+        std::istringstream lines(ReadAll("/var/tmp/proxy/log"));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, connect)) hosts.insert(match[1]);
+        }
+        return hosts;
+    }
+
+    std::unique_ptr<Child> proxy_;
+};
+
+TEST_F(ProxyRun, TheEnvironmentsProxyCarriesEveryRequestAndNoProxyIsHonoured) {
+    StartProxy();
+    const RunResult run = RunInstaller({"https_proxy=http://127.0.0.1:8888"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ProxiedHosts(), (std::set<std::string>{"api.tovi.example", "events.tovi.example"}));
+    EXPECT_FALSE(Event("Install_Complete").is_null()) << "events reached the collector";
+    WaitForHelperToLeave();
+
+    // The event collector, exempted by no_proxy, is reached directly at an address of its own
+    // that the closed route does not cover.
+    ResetMachine();
+    // The first line that names a host decides.
+    const std::string hosts = ReadAll("/etc/hosts");
+    std::ofstream("/etc/hosts", std::ios::trunc) << "127.0.0.2 events.tovi.example\n" << hosts;
+    VendorSimProcess::Options options;
+    options.extraArgs = {"--listen", "0.0.0.0"};
+    sim_.reset();
+    sim_ = std::make_unique<VendorSimProcess>(options);
+    StartProxy();
+    const RunResult exempted = RunInstaller(
+        {"https_proxy=http://127.0.0.1:8888", "no_proxy=localhost,.events.tovi.example"});
+    EXPECT_EQ(exempted.status, 0) << exempted.output;
+    EXPECT_EQ(ProxiedHosts(), std::set<std::string>{"api.tovi.example"});
+    EXPECT_FALSE(Event("Install_Complete").is_null());
+    WaitForHelperToLeave();
+    std::ofstream("/etc/hosts", std::ios::trunc) << hosts;
+}
+
+// GNOME's proxy setting, in the user's own settings on a session bus of the test's own.
+TEST_F(ProxyRun, TheDesktopsProxySettingCarriesEveryRequest) {
+    StartProxy();
+    Child bus(AsUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"}));
+    const auto address = bus.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(address.has_value());
+    const std::vector<std::string> session = {"DBUS_SESSION_BUS_ADDRESS=" + *address,
+                                              "XDG_CURRENT_DESKTOP=GNOME",
+                                              "GSETTINGS_BACKEND=dconf"};
+    for (const std::vector<std::string>& setting :
+         {std::vector<std::string>{"org.gnome.system.proxy", "mode", "manual"},
+          std::vector<std::string>{"org.gnome.system.proxy.https", "host", "127.0.0.1"},
+          std::vector<std::string>{"org.gnome.system.proxy.https", "port", "8888"}}) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), session.begin(), session.end());
+        argv.insert(argv.end(), {"/usr/bin/gsettings", "set"});
+        argv.insert(argv.end(), setting.begin(), setting.end());
+        const auto set = RunToEnd(AsUser(argv));
+        ASSERT_EQ(set.status, 0) << set.output;
+    }
+    const RunResult run = RunInstaller(session);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ProxiedHosts(), (std::set<std::string>{"api.tovi.example", "events.tovi.example"}));
+    WaitForHelperToLeave();
+}
+
+TEST_F(ProxyRun, AProxyThatAsksForCredentialsOrIsNotThereIsToldSo) {
+    StartProxy(true);
+    const RunResult run = RunInstaller({"https_proxy=http://127.0.0.1:8888"});
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("Installer: The proxy server asks for a user name and password"),
+              std::string::npos)
+        << run.output;
+    WaitForHelperToLeave();
+
+    ResetMachine();
+    Start({});
+    const RunResult missing = RunInstaller({"https_proxy=http://127.0.0.1:9"});
+    EXPECT_EQ(missing.status, 4) << missing.output;
+    EXPECT_NE(missing.output.find("Installer: The proxy server set for this computer cannot be "
+                                  "reached."),
+              std::string::npos)
+        << missing.output;
+    WaitForHelperToLeave();
 }
 
 TEST_F(InstallerRun, AFailingFeedIsReportedAndTheRunStillCompletes) {
