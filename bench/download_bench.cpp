@@ -1,6 +1,7 @@
 // Downloads the same body with CFWebClient::DownloadToFile and with the curl
-// command, over TLS from vendor-sim and over plain HTTP from a small server of
-// this benchmark's own, in interleaved rounds. Each download is a whole child
+// command, over TLS from vendor-sim, over plain HTTP from a small server of
+// this benchmark's own, and over HTTPS from Debian's nginx (sendfile, so that the
+// server is never the bottleneck), in interleaved rounds. Each download is a whole child
 // process, so both sides' time, CPU and peak resident memory are measured the
 // same way.
 //
@@ -99,6 +100,72 @@ class PlainServer {
     int port_ = 0;
 };
 
+// nginx serving one file over HTTPS with the vendor's development certificate, on the sandbox's
+// own loopback.
+class NginxServer {
+  public:
+    NginxServer(const fs::path& dir, uint64_t size) : dir_(dir / "nginx") {
+        fs::create_directories(dir_ / "root");
+        {
+            std::ofstream blob(dir_ / "root" / "blob.bin", std::ios::binary);
+            std::string chunk(kServeChunk, '\0');
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
+            for (uint64_t written = 0; written < size; written += chunk.size()) {
+                blob.write(chunk.data(), static_cast<std::streamsize>(
+                                             std::min<uint64_t>(chunk.size(), size - written)));
+            }
+        }
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const std::string keys = TOVI_BENCH_KEYS_DIR;
+        std::ofstream(dir_ / "nginx.conf")
+            << "daemon off;\nmaster_process on;\nworker_processes 1;\nuser root;\n"
+            << "error_log " << (dir_ / "error.log").string() << ";\npid "
+            << (dir_ / "nginx.pid").string() << ";\nevents { worker_connections 64; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+            << "  client_body_temp_path " << dir_.string() << ";\n"
+            << "  proxy_temp_path " << dir_.string() << ";\n"
+            << "  fastcgi_temp_path " << dir_.string() << ";\n"
+            << "  uwsgi_temp_path " << dir_.string() << ";\n"
+            << "  scgi_temp_path " << dir_.string() << ";\n"
+            << "  server {\n    listen 127.0.0.1:" << kPort << " ssl;\n"
+            << "    ssl_certificate " << keys << "/server.pem;\n"
+            << "    ssl_certificate_key " << keys << "/server.key;\n"
+            << "    root " << (dir_ / "root").string() << ";\n  }\n}\n";
+        std::string program = "/usr/sbin/nginx";
+        std::string config_flag = "-c";
+        std::string config = (dir_ / "nginx.conf").string();
+        std::string prefix_flag = "-p";
+        std::string prefix = dir_.string();
+        char* argv[] = {program.data(),     config_flag.data(), config.data(),
+                        prefix_flag.data(), prefix.data(),      nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+            throw std::runtime_error("cannot start nginx");
+        }
+        for (int i = 0; i < 500; ++i) {
+            try {
+                RunProcess({"curl", "--silent", "--output", "/dev/null", "--fail", "--range", "0-0",
+                            Url()});
+                return;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        throw std::runtime_error("nginx did not start");
+    }
+    ~NginxServer() {
+        kill(pid_, SIGQUIT);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string Url() const {
+        return "https://api.tovi.example:" + std::to_string(kPort) + "/blob.bin";
+    }
+
+  private:
+    static constexpr int kPort = 8444;
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
 Kestrin::Bench::Comparison Compare(const std::string& url, const fs::path& path, uint64_t size,
                                    int rounds) {
     const std::string self = Kestrin::Bench::SelfPath();
@@ -138,9 +205,12 @@ int main(int argc, char** argv) {
         PlainServer plain(dir);
         const auto tls = Compare(sim.Url(query), path, size, rounds);
         const auto http = Compare(plain.Url(query), path, size, rounds);
+        NginxServer nginx(dir, size);
+        const auto served = Compare(nginx.Url(), path, size, rounds);
         const std::string title = "download of " + std::to_string(mib) + " MiB";
         tls.Print((title + " over TLS from vendor-sim").c_str());
         http.Print((title + " over plain HTTP").c_str());
+        served.Print((title + " over HTTPS from nginx (sendfile)").c_str());
     } catch (const std::exception& failure) {
         std::cerr << "download_bench: " << failure.what() << "\n";
         fs::remove_all(dir);
