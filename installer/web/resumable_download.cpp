@@ -34,7 +34,7 @@ bool IsWorthRetrying(const CFWebClientException& failure) {
     }
     return failure.errorType == CFWebClientErrorType::Stream &&
            (failure.cause == Cause::ConnectionLost || failure.cause == Cause::ConnectFailed ||
-            failure.cause == Cause::NoAnswer || failure.cause == Cause::Unknown);
+            failure.cause == Cause::NoAnswer);
 }
 
 void DownloadResuming(CFWebClient& client, const std::string& url, const std::string& path,
