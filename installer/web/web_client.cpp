@@ -493,6 +493,13 @@ void CFWebClient::DownloadToFile(const std::string& url, const std::string& outp
                 file_.Discard();
                 return;
             }
+            if (!resuming_ && (status < 200 || status > 299)) {
+                // The error page is written, as it always was, but it is no file to continue.
+                file_.StartAt(0);
+                partial_.total = -1;
+                partial_.validator.clear();
+                return;
+            }
             const std::string validator = header ? StrongValidator(*header) : "";
             if (resuming_ && status == 206) {
                 const auto field = header->FieldValue("Content-Range");
