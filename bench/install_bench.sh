@@ -8,6 +8,7 @@
 # installation costs beyond moving the bytes.
 #
 #   install_bench.sh BUILD_DIR [RUNS] [SIZE_MIB...]     (as root)
+# with TOVI_SEAL="CERT.pem KEY.pem TEAMID", the identity the product is sealed with again
 set -euo pipefail
 b=$(cd "$1" && pwd -P)
 runs=${2:-10}
@@ -62,10 +63,8 @@ printf '%-10s %5s %14s %14s %14s %16s %14s %22s\n' package runs "wall median" "w
   "overhead med" "peak RSS median" "tools median" "overhead/tools min/med"
 for size in "${sizes[@]}"; do
   package="$work/package-$size.zip"
-  rm -rf "$work/tree" && mkdir -p "$work/tree"
-  "$b/tools/vendor-sim/vendor-sim" --write-package "$work/base.zip" >/dev/null
-  (cd "$work/tree" && unzip -q "$work/base.zip" &&
-   head -c $((size * 1024 * 1024)) /dev/urandom >vkd/padding.bin && zip -q -r -1 "$package" .)
+  read -r -a seal <<<"${TOVI_SEAL:?the sealing identity: CERT KEY TEAMID}"
+  "$repo/bench/padded_package.sh" "$b" "$package" "$size" "${seal[@]}"
   : >"$work/results"
   : >"$work/tools"
   for run in $(seq "$runs"); do

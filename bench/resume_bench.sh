@@ -5,6 +5,7 @@
 # run by run. Goal: the cut run under 1.1 times the uncut one in both.
 #
 #   resume_bench.sh BUILD_DIR [RUNS] [SIZE_MIB]                 (as root; 5 runs, 256 MiB)
+# with TOVI_SEAL="CERT.pem KEY.pem TEAMID", the identity the product is sealed with again
 #   resume_bench.sh --one BUILD_DIR PACKAGE cut|uncut            one run; prints "wall bytes"
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -46,11 +47,8 @@ size=${3:-256}
 work=$(mktemp -d /var/tmp/resume-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 package="$work/package.zip"
-mkdir -p "$work/tree"
-"$b/tools/vendor-sim/vendor-sim" --write-package "$work/base.zip" >/dev/null
-(cd "$work/tree" && unzip -q "$work/base.zip" &&
- head -c $((size * 1024 * 1024)) /dev/urandom >vkd/padding.bin && zip -q -r -1 "$package" .)
-rm -rf "$work/tree"
+read -r -a seal <<<"${TOVI_SEAL:?the sealing identity: CERT KEY TEAMID}"
+"$repo/bench/padded_package.sh" "$b" "$package" "$size" "${seal[@]}"
 
 : >"$work/uncut"
 : >"$work/cut"
