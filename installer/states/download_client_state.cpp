@@ -36,8 +36,8 @@ namespace {
 
 constexpr uint64_t kTimeoutMs = 120000;
 const char kNoVersion[] = "0.0.0";
-// A broken transfer is continued by itself four times (pauses of 1, 2, 4 and 8 s), counted
-// afresh whenever it gets further than before.
+// A broken transfer is continued by itself four times (pauses of 1, 2, 4 and 8 s, each counted
+// from the start of the attempt that broke), counted afresh whenever it gets further than before.
 const Web::RetryPolicy kRetryPolicy{4, std::chrono::milliseconds(1000)};
 
 std::string ManifestUrl(const Context& context) {

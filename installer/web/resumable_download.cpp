@@ -45,6 +45,7 @@ void DownloadResuming(CFWebClient& client, const std::string& url, const std::st
     bool restarted = false;
     for (;;) {
         const bool resumed = partial.CanResume();
+        const auto started = std::chrono::steady_clock::now();
         try {
             client.DownloadToFile(url, path, partial);
             return;
@@ -64,7 +65,13 @@ void DownloadResuming(CFWebClient& client, const std::string& url, const std::st
             if (++retry > policy.retries) {
                 throw;
             }
-            const auto pause = policy.firstPause * (1 << std::min(retry - 1, 16));
+            // Counted from the failed attempt's start: a transfer that ran longer than its pause
+            // is taken up again at once, while attempts that fail fast still come no oftener
+            // than the pauses allow.
+            const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            const auto pause = std::max(std::chrono::milliseconds(0),
+                                        policy.firstPause * (1 << std::min(retry - 1, 16)) - ran);
             if (report) {
                 report(failure, retry, pause);
             }

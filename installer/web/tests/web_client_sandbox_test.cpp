@@ -410,18 +410,34 @@ TEST_F(ResumeTest, DownloadResumingKeepsGoingWhileEachAttemptGetsFurther) {
     EXPECT_EQ(ReadFile(path), Pattern(kSize));
     EXPECT_EQ(retries, (std::vector<int>{1, 1, 1}));
 
-    // A transfer that gets nowhere is given up after the policy's retries, with growing pauses.
-    std::vector<std::chrono::milliseconds> pauses;
+    // A transfer that gets nowhere is given up after the policy's retries, with growing pauses
+    // counted from each attempt's start.
+    using std::chrono::milliseconds;
+    std::vector<milliseconds> pauses;
     PartialDownload none;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(DownloadResuming(client, Blob("&truncate=0"), dir_.Path() + "/none", none,
-                                  RetryPolicy{3, std::chrono::milliseconds(5)},
+                                  RetryPolicy{3, milliseconds(50)},
                                   [&pauses](const CFWebClientException&, int, auto pause) {
                                       pauses.push_back(pause);
                                   }),
                  CFWebClientStreamException);
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5),
-                                                              std::chrono::milliseconds(10),
-                                                              std::chrono::milliseconds(20)}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(50 + 100 + 200));
+    ASSERT_EQ(pauses.size(), 3u);
+    EXPECT_LE(pauses[0], milliseconds(50));
+    EXPECT_LE(pauses[1], milliseconds(100));
+    EXPECT_LE(pauses[2], milliseconds(200));
+
+    // An attempt that ran longer than its pause is followed at once.
+    pauses.clear();
+    PartialDownload slow;
+    DownloadResuming(client, Blob("&truncate=600000&stall_ms=300"), dir_.Path() + "/slow", slow,
+                     RetryPolicy{1, milliseconds(200)},
+                     [&pauses](const CFWebClientException&, int, auto pause) {
+                         pauses.push_back(pause);
+                     });
+    EXPECT_EQ(ReadFile(dir_.Path() + "/slow"), Pattern(kSize));
+    EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(0)}));
 
     // A refusal is not tried again; a cancel ends the pauses.
     PartialDownload refused;

@@ -13,7 +13,8 @@ struct RetryPolicy {
     // Attempts after the first, counted afresh whenever an attempt gets further into the file
     // than any before it.
     int retries = 4;
-    // The first pause; each further one is twice as long.
+    // The first pause; each further one is twice as long. A pause counts from the start of the
+    // attempt that failed, so a long transfer that breaks is taken up again at once.
     std::chrono::milliseconds firstPause{1000};
 };
 
