@@ -101,6 +101,32 @@ class ArchiveReader {
         return ReadAt(offset, buffer, size) == size;
     }
 
+    // Up to size bytes at offset (at most a window's), in place: valid until the next read.
+    // Empty only at the end of the file or on an error.
+    std::string_view View(uint64_t offset, size_t size) {
+        Window* hit = nullptr;
+        for (Window& window : windows_) {
+            if (offset >= window.start && offset < window.start + window.size) hit = &window;
+        }
+        if (hit == nullptr) {
+            Window& oldest = windows_[0].used <= windows_[1].used ? windows_[0] : windows_[1];
+            ssize_t count = 0;
+            do {
+                count = ::pread(descriptor_, oldest.bytes.data(), kWindow, static_cast<off_t>(offset));
+            } while (count < 0 && errno == EINTR);
+            if (count <= 0) {
+                failed_ = count < 0;
+                return {};
+            }
+            oldest.start = offset;
+            oldest.size = static_cast<size_t>(count);
+            hit = &oldest;
+        }
+        hit->used = ++clock_;
+        const size_t from = static_cast<size_t>(offset - hit->start);
+        return {hit->bytes.data() + from, std::min(size, hit->size - from)};
+    }
+
     size_t Read(void* buffer, size_t size) {
         const size_t count = ReadAt(position_, buffer, size);
         position_ += count;
@@ -290,17 +316,20 @@ class EntrySink {
     uint32_t crc_ = 0;
 };
 
-// Fills the buffer with the entry's next bytes; 0 at their end.
-using ChunkSource = std::function<size_t(char* buffer, size_t capacity)>;
+// The entry's next bytes, at most `capacity` of them, valid until the next call; empty at
+// their end. Decoders read the archive's own buffer this way, without a copy.
+using ChunkSource = std::function<std::string_view(size_t capacity)>;
 
-// What minizip reads of the open entry: decoded, or raw when opened raw.
-ChunkSource MinizipSource(unzFile file) {
-    return [file](char* buffer, size_t capacity) {
-        const int count = unzReadCurrentFile(file, buffer, static_cast<unsigned>(capacity));
+// What minizip reads of the open entry (decoded, or raw when opened raw), in reads of at most
+// kReadChunk bytes.
+ChunkSource MinizipSource(unzFile file, std::vector<char>& buffer) {
+    return [file, &buffer](size_t capacity) {
+        const int count = unzReadCurrentFile(
+            file, buffer.data(), static_cast<unsigned>(std::min(capacity, buffer.size())));
         if (count < 0) {
             throw ZipException(count);
         }
-        return static_cast<size_t>(count);
+        return std::string_view(buffer.data(), static_cast<size_t>(count));
     };
 }
 
@@ -357,17 +386,18 @@ ChunkSource LocalHeaderSource(ArchiveReader& archive, unzFile file, const unz_fi
     const uint64_t data_offset = local_offset + 30 + Read16(local + 26) + Read16(local + 28);
     uint64_t remaining = info.compressed_size;
     uint64_t position = data_offset;
-    return [&archive, remaining, position](char* buffer, size_t capacity) mutable {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
-        if (count == 0) {
-            return size_t{0};
+    return [&archive, remaining, position](size_t capacity) mutable {
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(capacity, remaining));
+        if (wanted == 0) {
+            return std::string_view();
         }
-        if (!archive.ReadExactly(position, buffer, count)) {
+        const std::string_view bytes = archive.View(position, wanted);
+        if (bytes.empty()) {
             throw ZipException(kErrorRead);
         }
-        position += count;
-        remaining -= count;
-        return count;
+        position += bytes.size();
+        remaining -= bytes.size();
+        return bytes;
     };
 }
 
@@ -380,18 +410,19 @@ void CopyDecoded(const ChunkSource& source, EntrySink& sink, std::vector<char>& 
             sink.Put(buffer.data(), filled);
             filled = 0;
         }
-        const size_t count = source(buffer.data() + filled, kReadChunk);
-        if (count == 0) {
+        const std::string_view bytes = source(kReadChunk);
+        if (bytes.empty()) {
             break;
         }
-        filled += count;
+        std::memcpy(buffer.data() + filled, bytes.data(), bytes.size());
+        filled += bytes.size();
     }
     sink.Put(buffer.data(), filled);
 }
 
-// Raw deflate data, inflated straight into `output` and written a buffer at a time.
-void DecodeDeflate(const ChunkSource& source, EntrySink& sink, std::vector<char>& input,
-                   std::vector<char>& output) {
+// Raw deflate data, read in place in pieces of at most kReadChunk bytes, inflated straight
+// into `output` and written a buffer at a time.
+void DecodeDeflate(const ChunkSource& source, EntrySink& sink, std::vector<char>& output) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
         throw ZipException(kErrorData);
@@ -401,12 +432,13 @@ void DecodeDeflate(const ChunkSource& source, EntrySink& sink, std::vector<char>
     int result = Z_OK;
     while (result != Z_STREAM_END) {
         if (stream.avail_in == 0) {
-            const size_t count = source(input.data(), input.size());
-            if (count == 0) {
+            const std::string_view bytes = source(kReadChunk);
+            if (bytes.empty()) {
                 throw ZipException(kErrorData);  // the stream stops before its end
             }
-            stream.next_in = reinterpret_cast<Bytef*>(input.data());
-            stream.avail_in = static_cast<uInt>(count);
+            // zlib only reads through next_in.
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+            stream.avail_in = static_cast<uInt>(bytes.size());
         }
         stream.next_out = reinterpret_cast<Bytef*>(output.data() + filled);
         stream.avail_out = static_cast<uInt>(output.size() - filled);
@@ -428,18 +460,18 @@ void DecodeBzip2(const ChunkSource& source, EntrySink& sink) {
         throw ZipException(kErrorData);
     }
     std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&stream, &BZ2_bzDecompressEnd);
-    std::vector<char> input(kReadChunk);
     std::vector<char> output(kDecodeChunk);
     bool output_full = false;
     while (true) {
         // A full output buffer may leave decoded bytes behind: drain before reading on.
         if (stream.avail_in == 0 && !output_full) {
-            const size_t count = source(input.data(), input.size());
-            if (count == 0) {
+            const std::string_view bytes = source(kReadChunk);
+            if (bytes.empty()) {
                 throw ZipException(kErrorData);  // the stream stops before its end
             }
-            stream.next_in = input.data();
-            stream.avail_in = static_cast<unsigned>(count);
+            // libbz2 only reads through next_in.
+            stream.next_in = const_cast<char*>(bytes.data());
+            stream.avail_in = static_cast<unsigned>(bytes.size());
         }
         stream.next_out = output.data();
         stream.avail_out = static_cast<unsigned>(output.size());
@@ -458,7 +490,6 @@ void DecodeBzip2(const ChunkSource& source, EntrySink& sink) {
 void RunLzma(const ChunkSource& source, lzma_stream& stream, EntrySink& sink,
              std::vector<uint8_t> prefix) {
     std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&stream, &lzma_end);
-    std::vector<char> input(kReadChunk);
     std::vector<uint8_t> output(kDecodeChunk);
     bool input_done = false;
     bool prefix_pending = !prefix.empty();
@@ -469,10 +500,10 @@ void RunLzma(const ChunkSource& source, lzma_stream& stream, EntrySink& sink,
                 stream.avail_in = prefix.size();
                 prefix_pending = false;
             } else {
-                const size_t count = source(input.data(), input.size());
-                stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
-                stream.avail_in = count;
-                input_done = count == 0;
+                const std::string_view bytes = source(kReadChunk);
+                stream.next_in = reinterpret_cast<const uint8_t*>(bytes.data());
+                stream.avail_in = bytes.size();
+                input_done = bytes.empty();
             }
         }
         stream.next_out = output.data();
@@ -499,15 +530,14 @@ void DecodeXz(const ChunkSource& source, EntrySink& sink) {
 // A zip LZMA entry is a 4-byte header (version, properties size), the
 // properties and the raw stream; it is decoded as the equivalent .lzma file.
 void DecodeLzma(const ChunkSource& source, EntrySink& sink, uint64_t size, bool end_marker) {
-    std::vector<char> chunk(kReadChunk);
     std::vector<char> pending;
     const auto read_at_least = [&](size_t size) {
         while (pending.size() < size) {
-            const size_t count = source(chunk.data(), chunk.size());
-            if (count == 0) {
+            const std::string_view bytes = source(kReadChunk);
+            if (bytes.empty()) {
                 throw ZipException(kErrorData);
             }
-            pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(count));
+            pending.insert(pending.end(), bytes.begin(), bytes.end());
         }
     };
     read_at_least(4);
@@ -686,7 +716,7 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
             throw ZipException(result);
         }
         entry.file = file;
-        source = MinizipSource(file);
+        source = MinizipSource(file, handle->input_buffer);
     } else {
         source = LocalHeaderSource(*handle->reader, file, info);
     }
@@ -707,7 +737,7 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
                 break;
             case kMethodDeflate:
                 if (!decoded_by_minizip) {
-                    DecodeDeflate(source, sink, handle->input_buffer, handle->copy_buffer);
+                    DecodeDeflate(source, sink, handle->copy_buffer);
                     break;
                 }
                 [[fallthrough]];
