@@ -99,6 +99,11 @@ void DownloadClientState::Enter(StateControllerInterface* controller, Context& c
     } catch (const std::exception& failure) {
         report(Error::Standard, failure.what(),
                std::string("misc failure error:") + failure.what());
+    } catch (const Utilities::Zip::ZipException& failure) {
+        // The event keeps the words of any other unknown failure; the log and the page say which.
+        Events::SendInternalDownloadFail(&context, Error::Standard, "");
+        OnError(controller, &context, "misc failure error: unknown",
+                "the package could not be unpacked: " + failure.text);
     } catch (...) {
         report(Error::Standard, "", "misc failure error: unknown");
     }
@@ -182,14 +187,15 @@ void DownloadClientState::Exit(StateControllerInterface*, Context& context) {
 }
 
 void DownloadClientState::OnError(StateControllerInterface* controller, Context* context,
-                                  const std::string& message) {
-    Logging::log("Client download failure: ", message);
+                                  const std::string& message, const std::string& cause) {
+    const std::string told = cause.empty() ? message : message + " (" + cause + ")";
+    Logging::log("Client download failure: ", told);
     Events::SendInstallFail(context, message);
     std::atomic_store(&context->download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
     // Withdrawn before the page learns of the error, so that its "Try again" is not lost.
     context->start_requested = false;
     JSMessageHandler::SendMessageToJS(context, Constants::kErrorPageMessage,
-                                      Constants::kDownloadErrorPrefix + message);
+                                      Constants::kDownloadErrorPrefix + told);
     controller->SetState(std::make_shared<CancelledDownloadState>());
     RequestHelperUninstall(*context);
 }

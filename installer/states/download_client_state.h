@@ -14,9 +14,9 @@ class DownloadClientState : public InstallerState {
     void Exit(StateControllerInterface* controller, Context& context) override;
 
     // The common failure exit: reported, shown on the page, the run re-planned, the helper
-    // asked to leave.
-    void OnError(StateControllerInterface* controller, Context* context,
-                 const std::string& message);
+    // asked to leave. `cause`, when given, is logged and shown with the message, not sent.
+    void OnError(StateControllerInterface* controller, Context* context, const std::string& message,
+                 const std::string& cause = "");
 
   private:
     // Downloads, checks and unpacks; false when a failure was already reported.
