@@ -2,8 +2,8 @@
 
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "installer_app/user_files.h"
 #include "plan.h"
+#include "staging.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -16,10 +16,13 @@ void CancelledDownloadState::Enter(StateControllerInterface* controller, Context
     context.download_total = 0;
     context.install_total = 0;
     try {
+        // The new attempt starts from an empty folder: everything the first one put there,
+        // the settings store included, is made again.
+        context.settings_manager.reset();
         if (Utilities::Directory::DirectoryExists(context.staging_dir)) {
             Utilities::Directory::DeleteDirectory(context.staging_dir);
         }
-        UserFiles::CreateStagingDirectory(context.staging_dir);
+        PrepareStagingDirectory(context);
         controller->AssignStateQueue(BuildRetryPlan(context), true);
     } catch (const std::exception& error) {
         // Without a staging directory and databases there is nothing to retry with; the run

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "definitions/locale_string_database.h"
-#include "definitions/settings_database.h"
 #include "foundation/command_line.h"
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
@@ -24,6 +23,7 @@
 #include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
 #include "plan.h"
+#include "staging.h"
 #include "telemetry/device_facts.h"
 #include "telemetry/event_senders.h"
 #include "telemetry/inventory.h"
@@ -167,19 +167,10 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
                                                                     context.app_args_array, "-");
     DetectDownloadOrigin(context);
 
-    context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
-    UserFiles::CreateStagingDirectory(context.staging_dir);
-
-    auto settings = std::make_shared<Settings::SettingsDatabase>(
-        PathCombine(context.staging_dir, Settings::kSettingsDatabaseFile));
-    settings->Open();
-    context.settings_manager = settings;
     context.session_id = Utilities::Guid::GenerateGuidString();
-    settings->SetStringSetting(Shared::kSessionIdKey, context.session_id);
-
     EstablishDeviceId(context);
-    settings->SetStringSetting("deid", context.device_id);
-    settings->SetStringSetting(Shared::kSuggestedDeviceIdKey, context.suggested_device_id);
+    context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
+    PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);
     if (!context.suggested_device_id.empty()) {
         SendDeviceMerge(context);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -164,7 +165,11 @@ TEST_F(InstallStatesTest, CancellingJumpsToTheCancelledStateWhichAsksTheHelperTo
 }
 
 TEST_F(InstallStatesTest, ACancelledDownloadPreparesAFreshRetryWithoutTheLaunchAgent) {
+    context_.session_id = "session";
+    context_.device_id = "device";
+    context_.suggested_device_id = "suggested";
     std::ofstream(staging_ / "partial.zip") << "partial";
+    std::ofstream(staging_ / "st") << "the first attempt's store";
     context_.download_cancelled = true;
     context_.download_total = 6;
     context_.download_progress = 3.5;
@@ -182,6 +187,10 @@ TEST_F(InstallStatesTest, ACancelledDownloadPreparesAFreshRetryWithoutTheLaunchA
     EXPECT_TRUE(fs::is_directory(staging_));
     EXPECT_FALSE(fs::exists(staging_ / "partial.zip"));
     EXPECT_TRUE(fs::exists(staging_ / "cdd")) << "the retry's databases are ready";
+    // The settings store the product takes over holds the run's identifiers again.
+    EXPECT_EQ(Testing::ReadSettings((staging_ / "st").string()),
+              (std::map<std::string, std::string>{
+                  {"sid", "session"}, {"deid", "device"}, {"sdeid", "suggested"}}));
 
     controller_->Step();  // no start request: stays
     EXPECT_TRUE(controller_->HasNextState());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/settings_database.h"
 #include "installer_app/helper_connection.h"
 #include "installer_app/shell.h"
 
@@ -119,6 +121,20 @@ inline bool PumpMainLoopUntil(const std::function<bool()>& done,
 inline void DrainMainLoop() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+// Every key and value of a settings store "st" (keyed, like the run's, with this machine's
+// identifier).
+inline std::map<std::string, std::string> ReadSettings(const std::string& path) {
+    constexpr int kOpenReadOnly = 1;  // SQLITE_OPEN_READONLY: a missing file is not made
+    Settings::SettingsDatabase database(path);
+    database.Open(kOpenReadOnly);
+    SQL::SQLiteStatementWrapper rows(database, "SELECT key, value FROM Settings");
+    std::map<std::string, std::string> settings;
+    while (rows.Execute()) {
+        settings[rows.GetColumn(0).getString()] = rows.GetColumn(1).getString();
+    }
+    return settings;
 }
 
 }  // namespace Kestrin::Testing
