@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "exit_codes.h"
+#include "installer_app/helper_connection.h"
 #include "installer_app/own_program.h"
 #include "installer_app/quit.h"
 #include "terminal_shell.h"
@@ -69,6 +70,7 @@ int InstallerMain(int argc, char** argv, const InstallerThread::StateFactory& fi
         auto controller = std::make_shared<StateController>(argc, const_cast<const char**>(argv));
         Context& context = controller->GetRunContext();
         context.bundle_path = MainBundlePath();
+        context.helper.UseConnection(std::make_shared<HelperSocketCommunication>());
         if (HasArgument(argc, argv, "--unattended")) {
             context.shell = std::make_shared<TerminalShell>(stdout, stderr, isatty(STDOUT_FILENO));
         } else {

@@ -6,24 +6,25 @@
 
 #include "foundation/event_server.h"
 #include "installer_app/context.h"
-#include "installer_app/helper_connection.h"
 #include "installer_app/shell.h"
 #include "telemetry/event_senders.h"
 
 namespace Kestrin::ClientInstaller {
 
 bool RequestQuit(Context* context) {
-    if (context->quit_blocked) {
+    if (context->signals.QuitBlocked()) {
         return false;
     }
-    context->download_cancelled = true;
-    context->install_cancelled = true;
+    context->signals.CancelDownload();
+    context->signals.CancelInstall();
     if (context->shell) {
         context->shell->HideWindow();
     }
-    Kestrin::Events::PostToMainThread([context] {
-        Events::SendQuit(context);
-        DrainEventsAndExit(context, 0);
+    // Before the run is set up there is no event sender and no helper to end with.
+    Context* run = context->run_set_up ? context : nullptr;
+    Kestrin::Events::PostToMainThread([run] {
+        Events::SendQuit(run);
+        DrainEventsAndExit(run, 0);
     });
     return true;
 }
@@ -31,8 +32,8 @@ bool RequestQuit(Context* context) {
 void DrainEventsAndExit(Context* context, int status) {
     // A helper started for this run and not yet asked to leave would stay, as root, after the
     // run is gone (a failed check, a quit before the installation): ask it now.
-    if (context != nullptr && context->helper_communication) {
-        AskConnectedHelperToLeave(*context->helper_communication);
+    if (context != nullptr) {
+        context->helper.AskToLeave();
     }
     if (context != nullptr && context->server_logger) {
         context->server_logger->Shutdown();

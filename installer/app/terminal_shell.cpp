@@ -9,8 +9,6 @@
 #include "exit_codes.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
-#include "installer_app/helper_connection.h"
-#include "installer_app/js_message_handler.h"
 #include "installer_app/page_calls.h"
 #include "installer_app/quit.h"
 #include "telemetry/events.h"
@@ -20,40 +18,12 @@ namespace Kestrin::ClientInstaller {
 namespace {
 
 constexpr int kBarWidth = 30;
-// A helper that was started but never reached has this long to connect, then to acknowledge.
-constexpr auto kHelperConnectWait = std::chrono::seconds(6);
-constexpr auto kHelperAcknowledgeWait = std::chrono::seconds(10);
 
 std::string PhaseText(const std::string& phase) {
     if (phase == "definitions") return "Downloading protection updates";
     if (phase == "download") return "Downloading Tovi";
     if (phase == "install") return "Installing";
     return "Preparing";
-}
-
-// The helper was started for this run but has not been asked to leave: ask it, so that no root
-// service outlives an installation that ends here.
-void ReleaseHelper(Context& context) {
-    auto connection = context.helper_communication;
-    if (!connection) {
-        return;
-    }
-    const auto connect_deadline = std::chrono::steady_clock::now() + kHelperConnectWait;
-    while (!connection->IsConnected() && std::chrono::steady_clock::now() < connect_deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    {
-        std::lock_guard lock(context.helper_reply_mutex);
-        context.helper_replied = false;
-    }
-    try {
-        connection->UninstallHelper();
-    } catch (const std::exception&) {
-        return;
-    }
-    std::unique_lock lock(context.helper_reply_mutex);
-    context.helper_reply_condition.wait_for(lock, kHelperAcknowledgeWait,
-                                            [&context] { return context.helper_replied.load(); });
 }
 
 }  // namespace
@@ -154,17 +124,12 @@ void TerminalShell::Fail(const std::string& text, int status) {
 void TerminalShell::Finish(int status) {
     finishing_ = true;
     Context* context = context_;
-    if (context == nullptr || !context->js_message_handler) {
+    if (context == nullptr) {
         DrainEventsAndExit(context, status);
     }
     // Queued, so it runs after the state that reported the outcome has done its last step
     // (a failed download still asks the helper to leave).
-    context->js_message_handler->QueueCallback([context, status] {
-        if (status == ExitCode::kPrecheckFailed) {
-            ReleaseHelper(*context);
-        }
-        DrainEventsAndExit(context, status);
-    });
+    context->work_queue.QueueCallback([context, status] { DrainEventsAndExit(context, status); });
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -10,7 +10,7 @@ namespace Kestrin::ClientInstaller {
 void CancelledDownloadState::Enter(StateControllerInterface* controller, Context& context) {
     // The start request of the first attempt was withdrawn where the page learnt that the
     // attempt ended (the cancel call, the error message): one made since is the retry's.
-    context.download_cancelled = false;
+    context.signals.ClearDownloadCancelled();
     context.download_progress = 0.0;
     context.install_progress = 0.0;
     context.download_total = 0;

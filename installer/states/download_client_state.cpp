@@ -18,7 +18,7 @@
 #include "foundation/zip.h"
 #include "install_states.h"
 #include "installer_app/constants.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 #include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
 #include "telemetry/event_senders.h"
@@ -62,11 +62,11 @@ std::string HashPackage(const std::string& path) {
 }  // namespace
 
 void DownloadClientState::Enter(StateControllerInterface* controller, Context& context) {
-    if (context.download_cancelled) {
+    if (context.signals.DownloadCancelled()) {
         controller->SetState(std::make_shared<CancelledDownloadState>());
         return;
     }
-    JSMessageHandler::SendMessageToJS(&context, Constants::kPhasePageMessage, "download");
+    SendMessageToJS(&context, Constants::kPhasePageMessage, "download");
     std::string version = kNoVersion;
     auto report = [&](Error code, const std::string& details, const std::string& message) {
         Events::SendInternalDownloadFail(&context, code, details);
@@ -110,7 +110,7 @@ void DownloadClientState::Enter(StateControllerInterface* controller, Context& c
     if (!downloaded) {
         return;
     }
-    if (context.download_cancelled) {
+    if (context.signals.DownloadCancelled()) {
         controller->SetState(std::make_shared<CancelledDownloadState>());
         return;
     }
@@ -128,7 +128,7 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     auto client = std::make_shared<Web::KestrinAPIWebClient>(false, context.use_staging);
     client->timeoutMs = kTimeoutMs;
     client->followRedirects = true;
-    std::atomic_store(&context.download_client, client);
+    context.download_client.store(client);
     client->progressCallback = [this, &context](uint64_t total, uint64_t received) {
         if (total == 0 || received == 0) {
             return;
@@ -183,7 +183,7 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
 }
 
 void DownloadClientState::Exit(StateControllerInterface*, Context& context) {
-    std::atomic_store(&context.download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+    context.download_client.store(nullptr);
 }
 
 void DownloadClientState::OnError(StateControllerInterface* controller, Context* context,
@@ -191,13 +191,12 @@ void DownloadClientState::OnError(StateControllerInterface* controller, Context*
     const std::string told = cause.empty() ? message : message + " (" + cause + ")";
     Logging::log("Client download failure: ", told);
     Events::SendInstallFail(context, message);
-    std::atomic_store(&context->download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+    context->download_client.store(nullptr);
     // Withdrawn before the page learns of the error, so that its "Try again" is not lost.
-    context->start_requested = false;
-    JSMessageHandler::SendMessageToJS(context, Constants::kErrorPageMessage,
-                                      Constants::kDownloadErrorPrefix + told);
+    context->signals.WithdrawStart();
+    SendMessageToJS(context, Constants::kErrorPageMessage, Constants::kDownloadErrorPrefix + told);
     controller->SetState(std::make_shared<CancelledDownloadState>());
-    RequestHelperUninstall(*context);
+    context->helper.AskToLeave();
 }
 
 }  // namespace Kestrin::ClientInstaller

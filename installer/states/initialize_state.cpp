@@ -18,6 +18,7 @@
 #include "installer_app/helper_connection.h"
 #include "installer_app/js_message_handler.h"
 #include "installer_app/own_program.h"
+#include "installer_app/page_messages.h"
 #include "installer_app/quit.h"
 #include "installer_app/shell.h"
 #include "installer_app/user_files.h"
@@ -112,20 +113,13 @@ void BuildWindow(Context& context) {
     auto shell = context.shell;
     Context* run = &context;
     const std::string page = PagePath(context);
-    Kestrin::Events::RunOnMainThread([&] { shell->SetupAppWindow(run); });
+    // Hands the run's set-once part to the main thread: from here on, its quit may use it.
+    Kestrin::Events::RunOnMainThread([&] {
+        run->run_set_up = true;
+        shell->SetupAppWindow(run);
+    });
     Kestrin::Events::RunOnMainThread([&] { shell->SetupMenu(run); });
     Kestrin::Events::RunOnMainThread([&] { shell->SetupWebView(run, page); });
-}
-
-void ConnectToHelper(Context& context) {
-    auto connection = std::make_shared<HelperSocketCommunication>();
-    context.helper_communication = connection;
-    connection->Initialize(Shared::kInstallerToHelperCommandConnectionString);
-    auto handler = std::make_shared<HelperMessageHandler>(&context);
-    handler->owner_context_ = &context;
-    handler->communication_ = connection;
-    context.helper_message_handler = handler;
-    handler->Start();
 }
 
 void SendFirstEvents(Context& context) {
@@ -188,11 +182,14 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     locale->Open(kOpenReadOnly);
     context.locale_db = locale;
 
+    // Connecting in the background until a helper listens; started before the window, so that
+    // the page's calls and the run's end find the connection set up.
+    context.helper.Start();
+
     BuildWindow(context);
 
-    context.js_message_handler = std::make_shared<JSMessageHandler>();
-    context.js_message_handler->RegisterPageCalls(&context);
-    ConnectToHelper(context);
+    // The registry's calls hold the handler from now on.
+    std::make_shared<JSMessageHandler>()->RegisterPageCalls(&context);
     Stats::CheckAppCompatibility(&context);
     SendFirstEvents(context);
 
@@ -221,8 +218,8 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
         failure = "Not enough space on your drive";
     }
     // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
-    context.start_requested = false;
-    JSMessageHandler::SendMessageToJS(&context, Constants::kErrorPageMessage, failure);
+    context.signals.WithdrawStart();
+    SendMessageToJS(&context, Constants::kErrorPageMessage, failure);
     Events::SendInstallFail(&context, failure);
 }
 

@@ -6,7 +6,7 @@
 #include "foundation/logging.h"
 #include "install_states.h"
 #include "installer_app/constants.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 #include "telemetry/event_senders.h"
 
 namespace Kestrin::ClientInstaller {
@@ -53,7 +53,7 @@ void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
     } else {
         Events::SendInstallFail(&context, failure);
     }
-    JSMessageHandler::SendMessageToJS(&context, Constants::kInstallResultPageMessage, failure);
+    SendMessageToJS(&context, Constants::kInstallResultPageMessage, failure);
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "installer_app/context.h"
-#include "installer_app/js_message_handler.h"
 #include "terminal_shell.h"
 
 namespace Kestrin::ClientInstaller {
@@ -20,7 +19,6 @@ class TerminalShellTest : public ::testing::Test {
         out_ = open_memstream(&out_text_, &out_size_);
         err_ = open_memstream(&err_text_, &err_size_);
         shell_ = std::make_unique<TerminalShell>(out_, err_, interactive);
-        context_.js_message_handler = std::make_shared<JSMessageHandler>();
         shell_->SetupAppWindow(&context_);
     }
     void TearDown() override {
@@ -101,7 +99,7 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsExitCode) {
                 std::fputs(Out().c_str(), stderr);
                 std::fputs(Err().c_str(), stderr);
                 // The outcome waits for the installer thread's next tick.
-                context_.js_message_handler->ProcessCallbackQueue();
+                context_.work_queue.ProcessCallbackQueue();
             },
             ::testing::ExitedWithCode(test.status), test.text)
             << test.message << " " << test.value;
