@@ -16,6 +16,7 @@
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
 #include "installer_app/helper_connection.h"
+#include "installer_app/page_messages.h"
 #include "installer_app/quit.h"
 #include "installer_app/shell.h"
 #include "launcher.h"
@@ -153,6 +154,7 @@ json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) 
         registered = outcome == HelperRegistration::Registered;
     }
     if (!registered) {
+        ReportOutcome(context, {RunOutcome::Kind::AuthorizationFailed});
         return false;
     }
     // Talk to the new helper once it listens.

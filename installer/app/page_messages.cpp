@@ -15,4 +15,12 @@ void SendMessageToJS(Context* context, const std::string& name, const nlohmann::
         [shell, name, value] { shell->SendPageMessage(name, value); });
 }
 
+void ReportOutcome(Context* context, const RunOutcome& outcome) {
+    auto shell = context->shell;
+    if (!shell) {
+        return;
+    }
+    Kestrin::Events::PostToMainThread([shell, outcome] { shell->ShowOutcome(outcome); });
+}
+
 }  // namespace Kestrin::ClientInstaller

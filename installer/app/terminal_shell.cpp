@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "exit_codes.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
 #include "installer_app/page_calls.h"
 #include "installer_app/quit.h"
+#include "installer_app/run_outcome.h"
 #include "telemetry/events.h"
 
 namespace Kestrin::ClientInstaller {
@@ -38,12 +38,9 @@ void TerminalShell::SetupAppWindow(Context* context) {
 }
 
 void TerminalShell::RunReady(Context*) {
-    const auto answer = Messages::WebViewJSInterface::GetInstance().SendMessageCallback(
+    // As the page's start button: how it went comes as an outcome when it failed.
+    Messages::WebViewJSInterface::GetInstance().SendMessageCallback(
         nlohmann::json::array({Constants::kStartInstallJSMessage}));
-    if (answer != true) {
-        Fail("Administrator rights were not granted, so Tovi cannot be installed.",
-             ExitCode::kAuthorizationFailed);
-    }
 }
 
 void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::json& value) {
@@ -63,22 +60,23 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
     } else if (name == Constants::kInstallProgressPageMessage && value.is_number()) {
         install_percent_ = value.get<double>();
         ShowProgress(install_percent_);
-    } else if (name == Constants::kErrorPageMessage && value.is_string()) {
-        const std::string text = value.get<std::string>();
-        const bool download = text.rfind(Constants::kDownloadErrorPrefix, 0) == 0;
-        Fail(text, download ? ExitCode::kDownloadFailed : ExitCode::kPrecheckFailed);
-    } else if (name == Constants::kInstallResultPageMessage && value.is_string()) {
-        if (value.get<std::string>().empty()) {
-            EndLine();
-            std::fprintf(out_, "Tovi is installed.\n");
-            Finish(ExitCode::kInstalled);
-        } else if (value.get<std::string>() == Constants::kInstallCancelledResult) {
-            Fail("The installation was cancelled.", ExitCode::kCancelled);
-        } else {
-            Fail("The installation is incomplete: " + value.get<std::string>(),
-                 ExitCode::kItemMissing);
-        }
     }
+}
+
+void TerminalShell::ShowOutcome(const RunOutcome& outcome) {
+    if (finishing_) {
+        return;
+    }
+    EndLine();
+    if (outcome.kind == RunOutcome::Kind::Installed) {
+        std::fprintf(out_, "%s\n", OutcomeText(outcome).c_str());
+        std::fflush(out_);
+    } else {
+        std::fflush(out_);
+        std::fprintf(err_, "Installer: %s\n", OutcomeText(outcome).c_str());
+        std::fflush(err_);
+    }
+    Finish(ExitStatus(outcome));
 }
 
 void TerminalShell::OpenUrl(const std::string& url, const std::string&) {
@@ -111,14 +109,6 @@ void TerminalShell::EndLine() {
         std::fputc('\n', out_);
         line_open_ = false;
     }
-}
-
-void TerminalShell::Fail(const std::string& text, int status) {
-    EndLine();
-    std::fflush(out_);
-    std::fprintf(err_, "Installer: %s\n", text.c_str());
-    std::fflush(err_);
-    Finish(status);
 }
 
 void TerminalShell::Finish(int status) {

@@ -1,13 +1,11 @@
 #include "install_states.h"
-#include "installer_app/constants.h"
 #include "installer_app/page_messages.h"
 
 namespace Kestrin::ClientInstaller {
 
 void CancelledInstallState::Enter(StateControllerInterface*, Context& context) {
     context.helper.AskToLeave();
-    SendMessageToJS(&context, Constants::kInstallResultPageMessage,
-                    Constants::kInstallCancelledResult);
+    ReportOutcome(&context, {RunOutcome::Kind::InstallCancelled});
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -194,7 +194,7 @@ void DownloadClientState::OnError(StateControllerInterface* controller, Context*
     context->download_client.store(nullptr);
     // Withdrawn before the page learns of the error, so that its "Try again" is not lost.
     context->signals.WithdrawStart();
-    SendMessageToJS(context, Constants::kErrorPageMessage, Constants::kDownloadErrorPrefix + told);
+    ReportOutcome(context, {RunOutcome::Kind::DownloadFailed, message, cause});
     controller->SetState(std::make_shared<CancelledDownloadState>());
     context->helper.AskToLeave();
 }

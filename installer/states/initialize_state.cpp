@@ -219,8 +219,8 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
     }
     // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
     context.signals.WithdrawStart();
-    SendMessageToJS(&context, Constants::kErrorPageMessage, failure);
     Events::SendInstallFail(&context, failure);
+    ReportOutcome(&context, {RunOutcome::Kind::PrecheckFailed, failure});
 }
 
 }  // namespace Kestrin::ClientInstaller

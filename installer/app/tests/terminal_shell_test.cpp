@@ -78,32 +78,50 @@ TEST_F(TerminalShellTest, OnATerminalOneLineIsRedrawnWithABar) {
     EXPECT_EQ(out.find('\n', line), std::string::npos) << "the line stays open for the next draw";
 }
 
-TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsExitCode) {
+TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
+    using Kind = RunOutcome::Kind;
     struct Case {
-        const char* message;
-        const char* value;
+        RunOutcome outcome;
         int status;
         const char* text;
     } cases[] = {
-        {"installresult", "", 0, "Tovi is installed."},
-        {"installresult", "Missing scanner", 5, "incomplete: Missing scanner"},
-        {"error", "Not enough space on your drive", 2, "Not enough space on your drive"},
-        {"error", "Application already installed", 2, "Application already installed"},
-        {"error", "Unable To Download - tampered request failure", 4, "tampered request failure"},
+        {{Kind::Installed}, 0, "Tovi is installed."},
+        {{Kind::PrecheckFailed, "Not enough space on your drive"},
+         2,
+         "Installer: Not enough space on your drive"},
+        {{Kind::AuthorizationFailed}, 3, "Installer: Administrator rights were not granted"},
+        {{Kind::DownloadFailed, "misc failure error: unknown", "the package could not be unpacked"},
+         4,
+         "Installer: Unable To Download - misc failure error: unknown \\(the package could not "
+         "be unpacked\\)"},
+        {{Kind::ItemMissing, "Missing scanner"},
+         5,
+         "Installer: The installation is incomplete: Missing scanner"},
+        {{Kind::InstallCancelled}, 7, "Installer: The installation was cancelled."},
     };
     for (const auto& test : cases) {
         EXPECT_EXIT(
             {
                 Make(false);
-                Send(test.message, test.value);
+                shell_->ShowOutcome(test.outcome);
                 std::fputs(Out().c_str(), stderr);
                 std::fputs(Err().c_str(), stderr);
-                // The outcome waits for the installer thread's next tick.
+                // The end waits for the installer thread's next tick.
                 context_.work_queue.ProcessCallbackQueue();
             },
             ::testing::ExitedWithCode(test.status), test.text)
-            << test.message << " " << test.value;
+            << test.text;
     }
+}
+
+// The terminal shows the run; it does not read outcomes out of the page's texts.
+TEST_F(TerminalShellTest, PageTextsDoNotEndTheRun) {
+    Make(false);
+    Send("error", "Not enough space on your drive");
+    Send("installresult", "");
+    Send("startresult", false);
+    EXPECT_EQ(context_.work_queue.QueuedCallbackCount(), 0u);
+    EXPECT_EQ(Err(), "");
 }
 
 }  // namespace
