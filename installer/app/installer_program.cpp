@@ -67,7 +67,7 @@ std::string FailureText(const std::exception_ptr& failure) {
 // before the run is set up.
 void EndAfterFailure(Context* context, int status, const std::string& what) {
     std::fprintf(stderr, "\nInstaller: the installation failed unexpectedly: %s\n", what.c_str());
-    DrainEventsAndExit(context, status);
+    EndRun(context, status);
 }
 
 gboolean OnQuitSignal(gpointer data) {

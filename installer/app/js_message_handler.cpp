@@ -12,12 +12,14 @@
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
+#include "foundation/thread_name.h"
 #include "helper_registration.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
 #include "installer_app/helper_connection.h"
 #include "installer_app/page_messages.h"
 #include "installer_app/quit.h"
+#include "installer_app/run_outcome.h"
 #include "installer_app/shell.h"
 #include "launcher.h"
 #include "messaging/shared_names.h"
@@ -34,7 +36,6 @@ using Utilities::Path::PathCombine;
 namespace {
 
 constexpr int kStartInstallAttempts = 2;
-constexpr auto kCloseQueuePoll = std::chrono::milliseconds(100);
 constexpr auto kBringToFrontDelay = std::chrono::seconds(2);
 
 const std::string kProductDirectory = "/Library/Application Support/tovi";
@@ -107,6 +108,12 @@ std::string EncodeQueryValue(const std::string& value) {
 
 }  // namespace
 
+JSMessageHandler::~JSMessageHandler() {
+    if (registration_.joinable()) {
+        registration_.join();
+    }
+}
+
 void JSMessageHandler::RegisterPageCalls(Context* context) {
     using Method = json (JSMessageHandler::*)(Context*, const PageCallArguments&);
     const std::pair<const char*, Method> calls[] = {
@@ -144,6 +151,21 @@ json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments)
 }
 
 json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) {
+    if (registering_.exchange(true)) {
+        return true;  // the registration under way answers
+    }
+    if (registration_.joinable()) {
+        registration_.join();  // the last one, which has ended
+    }
+    registration_ = std::thread([this, context] {
+        RegisterHelper(context);
+        registering_ = false;
+    });
+    return true;
+}
+
+void JSMessageHandler::RegisterHelper(Context* context) {
+    Threads::NameCurrentThread("Registration");
     const auto previous = context->helper.PrepareForNewHelper();
     bool registered = false;
     for (int attempt = 0; attempt < kStartInstallAttempts && !registered; ++attempt) {
@@ -155,12 +177,12 @@ json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) 
     }
     if (!registered) {
         ReportOutcome(context, {RunOutcome::Kind::AuthorizationFailed});
-        return false;
+        return;
     }
     // Talk to the new helper once it listens.
     context->helper.HelperStarted(previous);
+    SendMessageToJS(context, Constants::kStartResultPageMessage, true);
     context->signals.RequestStart();
-    return true;
 }
 
 json JSMessageHandler::CancelDownload(Context* context, const PageCallArguments&) {
@@ -205,10 +227,11 @@ json JSMessageHandler::OpenClientApp(Context* context, const PageCallArguments&)
     if (shell) {
         shell->OpenUrl(address, BrowserBundleId(BrowserCode(context->download_browser)));
     }
+    // After the product has had a moment to open; the main loop's timer, not a sleep.
     context->work_queue.QueueCallback([shell] {
-        std::this_thread::sleep_for(kBringToFrontDelay);
         if (shell) {
-            Kestrin::Events::PostToMainThread([shell] { shell->BringToFront(); });
+            Kestrin::Events::PostToMainThreadAfter(kBringToFrontDelay,
+                                                   [shell] { shell->BringToFront(); });
         }
     });
     return true;
@@ -216,10 +239,10 @@ json JSMessageHandler::OpenClientApp(Context* context, const PageCallArguments&)
 
 json JSMessageHandler::Close(Context* context, const PageCallArguments&) {
     Logging::log("User clicked close");
-    do {
-        std::this_thread::sleep_for(kCloseQueuePoll);
-    } while (context->work_queue.QueuedCallbackCount() != 0);
-    DrainEventsAndExit(context, 0);
+    // Once the work the page queued is done; the answer comes back at once and the page's window
+    // goes.
+    context->work_queue.WhenIdle([context] { EndRun(context, ExitCode::kInstalled); });
+    return nullptr;
 }
 
 json JSMessageHandler::IsKextExtensionInstalled(Context*, const PageCallArguments&) {

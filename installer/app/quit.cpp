@@ -2,14 +2,38 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "foundation/event_server.h"
 #include "installer_app/context.h"
 #include "installer_app/shell.h"
 #include "telemetry/event_senders.h"
+#include "telemetry/server_logger.h"
 
 namespace Kestrin::ClientInstaller {
+
+namespace {
+
+// What ending takes: the helper's acknowledgement, the event service. Never on the main thread.
+[[noreturn]] void FinishRun(Context* context, int status) {
+    if (context != nullptr) {
+        // A helper started for this run and not yet asked to leave would stay, as root, after
+        // the run is gone (a failed check, a quit before the installation).
+        context->helper.AskToLeave();
+        if (context->server_logger) {
+            context->server_logger->Shutdown();
+        }
+    }
+    std::fflush(nullptr);
+    // Static destructors would run while the run's workers still use what they destroy.
+    _exit(status);
+}
+
+}  // namespace
 
 bool RequestQuit(Context* context) {
     if (context->signals.QuitBlocked()) {
@@ -22,25 +46,24 @@ bool RequestQuit(Context* context) {
     }
     // Before the run is set up there is no event sender and no helper to end with.
     Context* run = context->run_set_up ? context : nullptr;
-    Kestrin::Events::PostToMainThread([run] {
-        Events::SendQuit(run);
-        DrainEventsAndExit(run, 0);
-    });
+    Events::SendQuit(run);
+    EndRun(run, 0);
     return true;
 }
 
-void DrainEventsAndExit(Context* context, int status) {
-    // A helper started for this run and not yet asked to leave would stay, as root, after the
-    // run is gone (a failed check, a quit before the installation): ask it now.
-    if (context != nullptr) {
-        context->helper.AskToLeave();
+void EndRun(Context* context, int status) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        return;
     }
-    if (context != nullptr && context->server_logger) {
-        context->server_logger->Shutdown();
+    if (context != nullptr && context->shell) {
+        Kestrin::Events::PostToMainThread([shell = context->shell] { shell->HideWindow(); });
     }
-    std::fflush(nullptr);
-    // Static destructors would run while the run's workers still use what they destroy.
-    _exit(status);
+    try {
+        std::thread([context, status] { FinishRun(context, status); }).detach();
+    } catch (const std::system_error&) {
+        FinishRun(context, status);
+    }
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -113,13 +113,7 @@ void TerminalShell::EndLine() {
 
 void TerminalShell::Finish(int status) {
     finishing_ = true;
-    Context* context = context_;
-    if (context == nullptr) {
-        DrainEventsAndExit(context, status);
-    }
-    // Queued, so it runs after the state that reported the outcome has done its last step
-    // (a failed download still asks the helper to leave).
-    context->work_queue.QueueCallback([context, status] { DrainEventsAndExit(context, status); });
+    EndRun(context_, status);
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -32,7 +32,6 @@ class TerminalShell : public IShell {
   private:
     void ShowProgress(double percent);
     void EndLine();
-    // Ends the run from the installer thread, once the current state has finished its work.
     void Finish(int status);
 
     Context* context_ = nullptr;

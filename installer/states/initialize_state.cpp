@@ -140,11 +140,13 @@ void InitializeState::Enter(StateControllerInterface* controller, Context& conte
     } catch (const std::exception& error) {
         Logging::log("Generic initializing std exception: ", error.what());
         std::cerr << "The Installer could not start: " << error.what() << std::endl;
-        DrainEventsAndExit(&context, kSetupFailureStatus);
+        EndRun(&context, kSetupFailureStatus);
+        failed_ = true;
     } catch (...) {
         Logging::log("Generic initializing exception");
         std::cerr << "The Installer could not start." << std::endl;
-        DrainEventsAndExit(&context, kSetupFailureStatus);
+        EndRun(&context, kSetupFailureStatus);
+        failed_ = true;
     }
 }
 
@@ -200,6 +202,9 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
 }
 
 void InitializeState::Step(StateControllerInterface* controller, Context& context) {
+    if (failed_) {
+        return;  // the run is ending
+    }
     InstallerState::Step(controller, context);
     if (!WaitForStartRequest(context)) {
         return;

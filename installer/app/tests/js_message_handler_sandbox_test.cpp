@@ -156,6 +156,8 @@ TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) 
             });
             ticks.detach();
             Call(json::array({"close"}));
+            // The run ends on a thread of its own.
+            while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
         },
         ::testing::ExitedWithCode(0), "first ran\nsecond ran\nhelper asked to leave");
 }

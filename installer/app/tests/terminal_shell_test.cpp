@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "installer_app/context.h"
 #include "terminal_shell.h"
@@ -102,25 +104,27 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
     for (const auto& test : cases) {
         EXPECT_EXIT(
             {
-                Make(false);
-                shell_->ShowOutcome(test.outcome);
-                std::fputs(Out().c_str(), stderr);
-                std::fputs(Err().c_str(), stderr);
-                // The end waits for the installer thread's next tick.
-                context_.work_queue.ProcessCallbackQueue();
+                // Straight to the process's standard error: the run's end does not wait for
+                // the test to copy it there.
+                TerminalShell shell(stderr, stderr, false);
+                shell.SetupAppWindow(&context_);
+                shell.ShowOutcome(test.outcome);
+                // The run ends on a thread of its own.
+                while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
             },
             ::testing::ExitedWithCode(test.status), test.text)
             << test.text;
     }
 }
 
-// The terminal shows the run; it does not read outcomes out of the page's texts.
+// The terminal shows the run; it does not read outcomes out of the page's texts (one that did
+// would end this test's process).
 TEST_F(TerminalShellTest, PageTextsDoNotEndTheRun) {
     Make(false);
     Send("error", "Not enough space on your drive");
     Send("installresult", "");
     Send("startresult", false);
-    EXPECT_EQ(context_.work_queue.QueuedCallbackCount(), 0u);
+    EXPECT_EQ(Out().find("installed"), std::string::npos);
     EXPECT_EQ(Err(), "");
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +17,20 @@ struct Context;
 // installer thread (Context::work_queue).
 class JSMessageHandler : public std::enable_shared_from_this<JSMessageHandler> {
   public:
+    JSMessageHandler() = default;
+    // Waits for a registration under way.
+    ~JSMessageHandler();
+    JSMessageHandler(const JSMessageHandler&) = delete;
+    JSMessageHandler& operator=(const JSMessageHandler&) = delete;
+
     // Registers the fourteen page calls, each bound to this handler (which the registry then
     // holds) and the run's context. The handler must be owned by a shared pointer.
     void RegisterPageCalls(Context* context);
 
     nlohmann::json TerminalLog(Context* context, const Messages::PageCallArguments& arguments);
+    // Answers at once whether it took the request: the helper's registration (the
+    // administrator's prompt, then the wait for the helper to listen) runs on a thread of its
+    // own, and the page hears how it went as "startresult" (true: the run starts).
     nlohmann::json StartInstall(Context* context, const Messages::PageCallArguments& arguments);
     nlohmann::json CancelDownload(Context* context, const Messages::PageCallArguments& arguments);
     nlohmann::json CancelInstall(Context* context, const Messages::PageCallArguments& arguments);
@@ -38,6 +49,12 @@ class JSMessageHandler : public std::enable_shared_from_this<JSMessageHandler> {
                                       const Messages::PageCallArguments& arguments);
     nlohmann::json AreBrowserExtensionsInstalled(Context* context,
                                                  const Messages::PageCallArguments& arguments);
+
+  private:
+    void RegisterHelper(Context* context);
+
+    std::thread registration_;
+    std::atomic<bool> registering_{false};
 };
 
 }  // namespace Kestrin::ClientInstaller

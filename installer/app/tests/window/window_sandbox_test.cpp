@@ -115,6 +115,48 @@ TEST_F(InstallerWindow, PageCallsAnswerThroughTheBridge) {
     EXPECT_EQ(OutputLine("Log: "), "Log: a1\u00e9\"</");
 }
 
+// The window stays responsive while the administrator takes 3 s to answer the prompt that
+// "startinstall" brings up: every page call in that time, "startinstall" included, comes back
+// from the main thread at once. Quitting then asks the helper just started to leave.
+TEST_F(InstallerWindow, PageCallsAnswerWhileTheAdministratorTakesTime) {
+    SetPkexecSlowAnswer(3s);
+    Start();
+    // The page times every call it makes (each a synchronous request the main thread answers)
+    // and calls every 20 ms itself.
+    driver_->Execute(R"(
+        var send = XMLHttpRequest.prototype.send;
+        window.longestCall = 0;
+        window.startCalled = false;
+        XMLHttpRequest.prototype.send = function (body) {
+          window.startCalled = window.startCalled || /"startinstall"/.test(String(body));
+          var before = performance.now();
+          try { return send.apply(this, arguments); }
+          finally { window.longestCall = Math.max(window.longestCall, performance.now() - before); }
+        };
+        window.poll = setInterval(function () { SendMessage('getsessionid'); }, 20);)");
+    driver_->Click("#install");
+    driver_->WaitForText("#phase", "Downloading", 60s);
+    const double longest = driver_->Execute("clearInterval(window.poll); return longestCall;");
+    SetPkexecAnswer("allow");
+    EXPECT_EQ(driver_->Execute("return startCalled;"), true) << "the start call was not timed";
+    std::cout << "longest main-loop answer while the prompt waited: " << longest << " ms\n";
+    EXPECT_LT(longest, 250.0) << "the main thread waited for the prompt or the helper";
+
+    PressKeys(kTitle, "ctrl+q");
+    EXPECT_EQ(installer_->Wait(60s), 0);
+    // The helper takes its time to remove itself once it has acknowledged.
+    EXPECT_TRUE(Eventually(
+                    [] {
+                        std::error_code error;
+                        return std::filesystem::exists(
+                                   "/Library/PrivilegedHelperTools/com.tovi.i.h", error)
+                                   ? std::vector<std::string>{"the helper is still installed"}
+                                   : std::vector<std::string>();
+                    },
+                    40s)
+                    .empty());
+}
+
 TEST_F(InstallerWindow, ConfirmIsAnsweredByTheUsersChoice) {
     Start();
     for (const auto& [key, answer] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
