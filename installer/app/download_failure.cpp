@@ -1,10 +1,12 @@
 #include "installer_app/download_failure.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
 #include "foundation/logging.h"
+#include "foundation/zip.h"
 #include "web/api_web_client.h"
 #include "web/web_client.h"
 
@@ -82,6 +84,13 @@ DownloadFailure DescribeDownloadFailure(std::exception_ptr failure) {
     } catch (const Web::KestrinAPITamperedResponseException&) {
         result.cause = DownloadCause::kDamaged;
         result.detail = "the server's answer does not match its signature";
+    } catch (const Utilities::Zip::ZipException& error) {
+        // Bounded by the free space, so "too large" is a full disk as much as a failed write.
+        const bool full = error.code == Utilities::Zip::kErrorTooLarge ||
+                          (error.code == Utilities::Zip::kErrorWrite &&
+                           error.text.find(std::strerror(ENOSPC)) != std::string::npos);
+        result.cause = full ? DownloadCause::kDiskFull : DownloadCause::kDamaged;
+        result.detail = "the package could not be unpacked: " + error.text;
     } catch (const std::system_error& error) {
         if (IsDiskFull(error.code())) result.cause = DownloadCause::kDiskFull;
         result.detail = error.what();

@@ -2,10 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <thread>
-
-#include "installer_app/context.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -21,45 +18,34 @@ constexpr int64_t kEventPopWaitMs = 1000;
 
 }  // namespace
 
-HelperSocketCommunication::HelperSocketCommunication()
-    : MessageCommunicationClient(kEventStepMs, kEventThreads, kEventMaxTasks, kEventPopWaitMs) {}
+HelperSocketCommunication::HelperSocketCommunication(std::string path)
+    : MessageCommunicationClient(kEventStepMs, kEventThreads, kEventMaxTasks, kEventPopWaitMs),
+      path_(std::move(path)) {}
+
+HelperSocketCommunication::~HelperSocketCommunication() {
+    // Before the connection it drains goes.
+    if (handler_) {
+        handler_->Stop();
+    }
+}
 
 void HelperSocketCommunication::AddMessageTranslations() {
     AddMessageTranslation(RootUninstallHelperResponseMessage::kId,
                           MakeMessageFactory<RootUninstallHelperResponseMessage>());
 }
 
-void HelperSocketCommunication::SendInstallRequest(std::shared_ptr<PathMessage> request) {
-    Send(std::move(request));
-}
-
-void HelperSocketCommunication::UninstallHelper() {
-    if (connected_) {
-        uninstall_sent_ = true;
-    }
-    Send(std::make_shared<RootUninstallHelperMessage>());
-}
-
-void HelperSocketCommunication::Reconnect() {
-    // Whoever we talk to now may be the new helper already: it is asked nothing.
-    uninstall_sent_ = false;
-    MessageCommunicationClient::Reconnect();
+void HelperSocketCommunication::Start(std::function<void()> on_acknowledged) {
+    Initialize(path_);
+    handler_ = std::make_shared<HelperMessageHandler>(std::move(on_acknowledged));
+    // Not owning: the handler is stopped before this connection goes.
+    handler_->communication_ =
+        std::shared_ptr<IMessageCommunication>(std::shared_ptr<void>(), this);
+    handler_->Start();
 }
 
 void HelperSocketCommunication::Send(std::shared_ptr<IMessage> message) {
     if (connected_ && session_) {
         session_->SendMessage(std::move(message));
-    }
-}
-
-void AskConnectedHelperToLeave(IHelperConnection& connection) {
-    if (!connection.IsConnected() || connection.UninstallRequested()) {
-        return;
-    }
-    try {
-        connection.UninstallHelper();
-    } catch (const std::exception&) {
-        // Gone already.
     }
 }
 
@@ -87,17 +73,13 @@ bool WaitForNewSocketFile(const std::string& path,
     }
 }
 
-HelperMessageHandler::HelperMessageHandler(Context* context) : context_(context) {}
+HelperMessageHandler::HelperMessageHandler(std::function<void()> on_acknowledged)
+    : on_acknowledged_(std::move(on_acknowledged)) {}
 
 void HelperMessageHandler::OnMessageProcessed(std::shared_ptr<IMessage> message) {
-    if (message->get_id() != RootUninstallHelperResponseMessage::kId) {
-        return;
+    if (message->get_id() == RootUninstallHelperResponseMessage::kId && on_acknowledged_) {
+        on_acknowledged_();
     }
-    {
-        std::lock_guard lock(context_->helper_reply_mutex);
-        context_->helper_replied = true;
-    }
-    context_->helper_reply_condition.notify_one();
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
-#include "exit_codes.h"
+#include "foundation/event_server.h"
+#include "foundation/logging.h"
+#include "installer_app/helper_connection.h"
 #include "installer_app/own_program.h"
 #include "installer_app/quit.h"
+#include "installer_app/run_outcome.h"
 #include "terminal_shell.h"
 #include "window_shell.h"
 
@@ -36,7 +40,7 @@ const char kUsage[] =
     "  5    an item of the product is missing after the installation\n"
     "  6    the Installer itself is damaged (its signature does not verify)\n"
     "  7    the installation was cancelled\n"
-    "  255  the installation could not be set up\n"
+    "  255  the installation could not be set up, or failed unexpectedly\n"
     "\n"
     "Other arguments are ignored.\n";
 
@@ -47,6 +51,23 @@ bool HasArgument(int argc, char** argv, const char* name) {
         }
     }
     return false;
+}
+
+std::string FailureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+// The run cannot go on: says so on the terminal and ends with `status`. `context` is null
+// before the run is set up.
+void EndAfterFailure(Context* context, int status, const std::string& what) {
+    std::fprintf(stderr, "\nInstaller: the installation failed unexpectedly: %s\n", what.c_str());
+    EndRun(context, status);
 }
 
 gboolean OnQuitSignal(gpointer data) {
@@ -65,11 +86,19 @@ int InstallerMain(int argc, char** argv, const InstallerThread::StateFactory& fi
         std::fputs(kUsage, stdout);
         return 0;
     }
+    const bool unattended = HasArgument(argc, argv, "--unattended");
+    // A failure nothing else caught ends the run here. Unattended, the status says so; a window
+    // ends as the application always does.
+    const int failed_status = unattended ? ExitCode::kFailed : ExitCode::kInstalled;
+    // Kept until the process ends, which never destroys them.
+    std::shared_ptr<StateController> controller;
+    std::shared_ptr<InstallerThread> installer_thread;
     try {
-        auto controller = std::make_shared<StateController>(argc, const_cast<const char**>(argv));
+        controller = std::make_shared<StateController>(argc, const_cast<const char**>(argv));
         Context& context = controller->GetRunContext();
         context.bundle_path = MainBundlePath();
-        if (HasArgument(argc, argv, "--unattended")) {
+        context.helper.UseConnection(std::make_shared<HelperSocketCommunication>());
+        if (unattended) {
             context.shell = std::make_shared<TerminalShell>(stdout, stderr, isatty(STDOUT_FILENO));
         } else {
             WindowShellOptions options;
@@ -83,16 +112,25 @@ int InstallerMain(int argc, char** argv, const InstallerThread::StateFactory& fi
         g_unix_signal_add(SIGINT, OnQuitSignal, &context);
         g_unix_signal_add(SIGTERM, OnQuitSignal, &context);
 
-        auto installer_thread = std::make_shared<InstallerThread>(controller, first_state);
+        Context* run = &context;
+        installer_thread = std::make_shared<InstallerThread>(
+            controller, first_state, [run, failed_status](std::exception_ptr failure) {
+                const std::string what = FailureText(failure);
+                Logging::log("Unexpected failure: ", what);
+                Kestrin::Events::PostToMainThread([run, failed_status, what] {
+                    EndAfterFailure(run->run_set_up ? run : nullptr, failed_status, what);
+                });
+            });
         installer_thread->Start();
-
-        // Runs until the run ends the process, which never joins the installer thread.
-        std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(
-            g_main_loop_new(nullptr, FALSE), &g_main_loop_unref);
-        g_main_loop_run(loop.get());
-    } catch (const std::exception&) {
-        return 0;
+    } catch (const std::exception& error) {
+        Logging::log("Unexpected failure: ", error.what());
+        EndAfterFailure(nullptr, failed_status, error.what());
     }
+
+    // Runs until the run ends the process, which never joins the installer thread.
+    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                  &g_main_loop_unref);
+    g_main_loop_run(loop.get());
     _exit(0);
 }
 

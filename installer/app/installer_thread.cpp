@@ -8,10 +8,11 @@
 namespace Kestrin::ClientInstaller {
 
 InstallerThread::InstallerThread(std::shared_ptr<StateController> state_controller,
-                                 StateFactory first_state)
+                                 StateFactory first_state, FailureHandler on_failure)
     : TemplateThread(kStepIntervalMs, 1),
       state_controller_(std::move(state_controller)),
-      first_state_(std::move(first_state)) {}
+      first_state_(std::move(first_state)),
+      on_failure_(std::move(on_failure)) {}
 
 void InstallerThread::Enter() {
     Threads::NameCurrentThread("Installer");
@@ -19,7 +20,16 @@ void InstallerThread::Enter() {
 }
 
 void InstallerThread::Step() {
-    state_controller_->Step();
+    if (failed_) {
+        return;
+    }
+    // The thread's boundary: what the states did not catch ends the run, not the process.
+    try {
+        state_controller_->Step();
+    } catch (...) {
+        failed_ = true;
+        on_failure_(std::current_exception());
+    }
 }
 
 void InstallerThread::Exit() {

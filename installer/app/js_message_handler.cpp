@@ -12,11 +12,14 @@
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
+#include "foundation/thread_name.h"
 #include "helper_registration.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
 #include "installer_app/helper_connection.h"
+#include "installer_app/page_messages.h"
 #include "installer_app/quit.h"
+#include "installer_app/run_outcome.h"
 #include "installer_app/shell.h"
 #include "launcher.h"
 #include "messaging/shared_names.h"
@@ -33,9 +36,7 @@ using Utilities::Path::PathCombine;
 namespace {
 
 constexpr int kStartInstallAttempts = 2;
-constexpr auto kCloseQueuePoll = std::chrono::milliseconds(100);
 constexpr auto kBringToFrontDelay = std::chrono::seconds(2);
-constexpr auto kHelperStartWait = std::chrono::seconds(5);
 
 const std::string kProductDirectory = "/Library/Application Support/tovi";
 const std::string kProductApplication = "Tovi.app";
@@ -107,6 +108,12 @@ std::string EncodeQueryValue(const std::string& value) {
 
 }  // namespace
 
+JSMessageHandler::~JSMessageHandler() {
+    if (registration_.joinable()) {
+        registration_.join();
+    }
+}
+
 void JSMessageHandler::RegisterPageCalls(Context* context) {
     using Method = json (JSMessageHandler::*)(Context*, const PageCallArguments&);
     const std::pair<const char*, Method> calls[] = {
@@ -128,39 +135,10 @@ void JSMessageHandler::RegisterPageCalls(Context* context) {
     };
     for (const auto& [name, method] : calls) {
         Utilities::JavascriptCore::JSOrderCallbackServer::SetCallback(
-            name, [this, context, method = method](const PageCallArguments& arguments) {
-                return (this->*method)(context, arguments);
-            });
+            name,
+            [self = shared_from_this(), context, call = method](
+                const PageCallArguments& arguments) { return (*self.*call)(context, arguments); });
     }
-}
-
-void JSMessageHandler::ProcessCallbackQueue() {
-    std::lock_guard lock(callback_mutex_);
-    if (callback_queue_.empty()) {
-        return;
-    }
-    callback_queue_.front()();
-    callback_queue_.pop_front();
-}
-
-void JSMessageHandler::QueueCallback(std::function<void()> callback) {
-    std::lock_guard lock(callback_mutex_);
-    callback_queue_.push_back(std::move(callback));
-}
-
-size_t JSMessageHandler::QueuedCallbackCount() {
-    std::lock_guard lock(callback_mutex_);
-    return callback_queue_.size();
-}
-
-void JSMessageHandler::SendMessageToJS(Context* context, const std::string& name,
-                                       const json& value) {
-    auto shell = context->shell;
-    if (!shell) {
-        return;
-    }
-    Kestrin::Events::PostToMainThread(
-        [shell, name, value] { shell->SendPageMessage(name, value); });
 }
 
 json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments) {
@@ -173,16 +151,22 @@ json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments)
 }
 
 json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) {
-    // A helper from an earlier attempt that we still talk to is asked to leave now, while it is
-    // the only one that can be listening. Once the new one is started, the connection may reach
-    // it at any moment, and the request would make the new helper leave instead.
-    auto connection = context->helper_communication;
-    if (connection) {
-        AskConnectedHelperToLeave(*connection);
+    if (registering_.exchange(true)) {
+        return true;  // the registration under way answers
     }
-    // It may still be listening while it leaves: the new one is the one whose socket replaces
-    // this.
-    const auto previous = GetSocketFileIdentity(Shared::kInstallerToHelperCommandConnectionString);
+    if (registration_.joinable()) {
+        registration_.join();  // the last one, which has ended
+    }
+    registration_ = std::thread([this, context] {
+        RegisterHelper(context);
+        registering_ = false;
+    });
+    return true;
+}
+
+void JSMessageHandler::RegisterHelper(Context* context) {
+    Threads::NameCurrentThread("Registration");
+    const auto previous = context->helper.PrepareForNewHelper();
     bool registered = false;
     for (int attempt = 0; attempt < kStartInstallAttempts && !registered; ++attempt) {
         const auto outcome = RegisterPrivilegedHelper(context->bundle_path);
@@ -192,34 +176,25 @@ json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) 
         registered = outcome == HelperRegistration::Registered;
     }
     if (!registered) {
-        return false;
+        ReportOutcome(context, {RunOutcome::Kind::AuthorizationFailed});
+        return;
     }
-    // Talk to the new helper once it listens, not to the one it replaced.
-    if (!WaitForNewSocketFile(Shared::kInstallerToHelperCommandConnectionString, previous,
-                              kHelperStartWait)) {
-        Logging::log("The helper was started but does not listen");
-    }
-    if (connection) {
-        connection->Reconnect();
-    }
-    {
-        std::lock_guard lock(context->start_mutex);
-        context->start_requested = true;
-    }
-    context->start_condition.notify_all();
-    return true;
+    // Talk to the new helper once it listens.
+    context->helper.HelperStarted(previous);
+    SendMessageToJS(context, Constants::kStartResultPageMessage, true);
+    context->signals.RequestStart();
 }
 
 json JSMessageHandler::CancelDownload(Context* context, const PageCallArguments&) {
-    if (context->download_cancelled.exchange(true)) {
+    if (!context->signals.CancelDownload()) {
         return true;
     }
     // Withdrawn before the page can offer "Try again", so that its new start is not lost.
-    context->start_requested = false;
-    if (auto updater = std::atomic_load(&context->definition_updater)) {
+    context->signals.WithdrawStart();
+    if (auto updater = context->definition_updater.load()) {
         updater->GetDownloader()->GetClient().cancelRequested = true;
     }
-    if (auto client = std::atomic_load(&context->download_client)) {
+    if (auto client = context->download_client.load()) {
         client->cancelRequested = true;
     }
     Events::SendEvent<ServerLogging::CancelDownloadEvent>(context);
@@ -227,7 +202,7 @@ json JSMessageHandler::CancelDownload(Context* context, const PageCallArguments&
 }
 
 json JSMessageHandler::CancelInstall(Context* context, const PageCallArguments&) {
-    context->install_cancelled = true;
+    context->signals.CancelInstall();
     return true;
 }
 
@@ -244,18 +219,19 @@ json JSMessageHandler::OpenClientApp(Context* context, const PageCallArguments&)
     if (shell) {
         Kestrin::Events::PostToMainThread([shell] { shell->SetClosable(true); });
     }
-    context->quit_blocked = false;
-    QueueCallback(
+    context->signals.SetQuitBlocked(false);
+    context->work_queue.QueueCallback(
         [] { Launcher::OpenApplication(PathCombine(kProductDirectory, kProductApplication)); });
     const std::string address = std::string("https://") + Web::Hosts::kRedirectHost +
                                 "/r/install?deviceId=" + EncodeQueryValue(context->device_id);
     if (shell) {
         shell->OpenUrl(address, BrowserBundleId(BrowserCode(context->download_browser)));
     }
-    QueueCallback([shell] {
-        std::this_thread::sleep_for(kBringToFrontDelay);
+    // After the product has had a moment to open; the main loop's timer, not a sleep.
+    context->work_queue.QueueCallback([shell] {
         if (shell) {
-            Kestrin::Events::PostToMainThread([shell] { shell->BringToFront(); });
+            Kestrin::Events::PostToMainThreadAfter(kBringToFrontDelay,
+                                                   [shell] { shell->BringToFront(); });
         }
     });
     return true;
@@ -263,10 +239,10 @@ json JSMessageHandler::OpenClientApp(Context* context, const PageCallArguments&)
 
 json JSMessageHandler::Close(Context* context, const PageCallArguments&) {
     Logging::log("User clicked close");
-    do {
-        std::this_thread::sleep_for(kCloseQueuePoll);
-    } while (QueuedCallbackCount() != 0);
-    DrainEventsAndExit(context, 0);
+    // Once the work the page queued is done; the answer comes back at once and the page's window
+    // goes.
+    context->work_queue.WhenIdle([context] { EndRun(context, ExitCode::kInstalled); });
+    return nullptr;
 }
 
 json JSMessageHandler::IsKextExtensionInstalled(Context*, const PageCallArguments&) {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "exit_codes.h"
 #include "foundation/code_signature.h"
 #include "foundation/logging.h"
+#include "installer_app/run_outcome.h"
 
 namespace Kestrin::ClientInstaller {
 

@@ -2,44 +2,68 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "foundation/event_server.h"
 #include "installer_app/context.h"
-#include "installer_app/helper_connection.h"
 #include "installer_app/shell.h"
 #include "telemetry/event_senders.h"
+#include "telemetry/server_logger.h"
 
 namespace Kestrin::ClientInstaller {
 
-bool RequestQuit(Context* context) {
-    if (context->quit_blocked) {
-        return false;
-    }
-    context->download_cancelled = true;
-    context->install_cancelled = true;
-    if (context->shell) {
-        context->shell->HideWindow();
-    }
-    Kestrin::Events::PostToMainThread([context] {
-        Events::SendQuit(context);
-        DrainEventsAndExit(context, 0);
-    });
-    return true;
-}
+namespace {
 
-void DrainEventsAndExit(Context* context, int status) {
-    // A helper started for this run and not yet asked to leave would stay, as root, after the
-    // run is gone (a failed check, a quit before the installation): ask it now.
-    if (context != nullptr && context->helper_communication) {
-        AskConnectedHelperToLeave(*context->helper_communication);
-    }
-    if (context != nullptr && context->server_logger) {
-        context->server_logger->Shutdown();
+// What ending takes: the helper's acknowledgement, the event service. Never on the main thread.
+[[noreturn]] void FinishRun(Context* context, int status) {
+    if (context != nullptr) {
+        // A helper started for this run and not yet asked to leave would stay, as root, after
+        // the run is gone (a failed check, a quit before the installation).
+        context->helper.AskToLeave();
+        if (context->server_logger) {
+            context->server_logger->Shutdown();
+        }
     }
     std::fflush(nullptr);
     // Static destructors would run while the run's workers still use what they destroy.
     _exit(status);
+}
+
+}  // namespace
+
+bool RequestQuit(Context* context) {
+    if (context->signals.QuitBlocked()) {
+        return false;
+    }
+    context->signals.CancelDownload();
+    context->signals.CancelInstall();
+    if (context->shell) {
+        context->shell->HideWindow();
+    }
+    // Before the run is set up there is no event sender and no helper to end with.
+    Context* run = context->run_set_up ? context : nullptr;
+    Events::SendQuit(run);
+    EndRun(run, 0);
+    return true;
+}
+
+void EndRun(Context* context, int status) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        return;
+    }
+    if (context != nullptr && context->shell) {
+        Kestrin::Events::PostToMainThread([shell = context->shell] { shell->HideWindow(); });
+    }
+    try {
+        std::thread([context, status] { FinishRun(context, status); }).detach();
+    } catch (const std::system_error&) {
+        FinishRun(context, status);
+    }
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -6,14 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "exit_codes.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
-#include "installer_app/download_failure.h"
-#include "installer_app/helper_connection.h"
-#include "installer_app/js_message_handler.h"
 #include "installer_app/page_calls.h"
 #include "installer_app/quit.h"
+#include "installer_app/run_outcome.h"
 #include "telemetry/events.h"
 
 namespace Kestrin::ClientInstaller {
@@ -22,40 +19,12 @@ namespace {
 
 constexpr int kBarWidth = 30;
 constexpr uint64_t kStallLogInterval = 15;
-// A helper that was started but never reached has this long to connect, then to acknowledge.
-constexpr auto kHelperConnectWait = std::chrono::seconds(6);
-constexpr auto kHelperAcknowledgeWait = std::chrono::seconds(10);
 
 std::string PhaseText(const std::string& phase) {
     if (phase == "definitions") return "Downloading protection updates";
     if (phase == "download") return "Downloading Tovi";
     if (phase == "install") return "Installing";
     return "Preparing";
-}
-
-// The helper was started for this run but has not been asked to leave: ask it, so that no root
-// service outlives an installation that ends here.
-void ReleaseHelper(Context& context) {
-    auto connection = context.helper_communication;
-    if (!connection) {
-        return;
-    }
-    const auto connect_deadline = std::chrono::steady_clock::now() + kHelperConnectWait;
-    while (!connection->IsConnected() && std::chrono::steady_clock::now() < connect_deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    {
-        std::lock_guard lock(context.helper_reply_mutex);
-        context.helper_replied = false;
-    }
-    try {
-        connection->UninstallHelper();
-    } catch (const std::exception&) {
-        return;
-    }
-    std::unique_lock lock(context.helper_reply_mutex);
-    context.helper_reply_condition.wait_for(lock, kHelperAcknowledgeWait,
-                                            [&context] { return context.helper_replied.load(); });
 }
 
 }  // namespace
@@ -70,12 +39,9 @@ void TerminalShell::SetupAppWindow(Context* context) {
 }
 
 void TerminalShell::RunReady(Context*) {
-    const auto answer = Messages::WebViewJSInterface::GetInstance().SendMessageCallback(
+    // As the page's start button: how it went comes as an outcome when it failed.
+    Messages::WebViewJSInterface::GetInstance().SendMessageCallback(
         nlohmann::json::array({Constants::kStartInstallJSMessage}));
-    if (answer != true) {
-        Fail("Administrator rights were not granted, so Tovi cannot be installed.",
-             ExitCode::kAuthorizationFailed);
-    }
 }
 
 void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::json& value) {
@@ -97,35 +63,23 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
         ShowProgress(install_percent_);
     } else if (name == Constants::kStallPageMessage && value.is_number_unsigned()) {
         ShowStall(value.get<uint64_t>());
-    } else if (name == Constants::kErrorCausePageMessage && value.is_object()) {
-        failure_ = value;
-    } else if (name == Constants::kErrorPageMessage && value.is_string()) {
-        const std::string text = value.get<std::string>();
-        const bool download = text.rfind(Constants::kDownloadErrorPrefix, 0) == 0;
-        if (download && failure_.is_object()) {
-            // Plain words first; the technical lines and where the log is in the same line.
-            DownloadFailure failure;
-            failure.cause = failure_.value("cause", "");
-            failure.status = failure_.value("status", 0);
-            failure.detail = failure_.value("detail", "");
-            Fail(DownloadFailureText(failure) + " (details: " + text + "; " + failure.detail +
-                     "; log: " + failure_.value("log", "") + ")",
-                 ExitCode::kDownloadFailed);
-            return;
-        }
-        Fail(text, download ? ExitCode::kDownloadFailed : ExitCode::kPrecheckFailed);
-    } else if (name == Constants::kInstallResultPageMessage && value.is_string()) {
-        if (value.get<std::string>().empty()) {
-            EndLine();
-            std::fprintf(out_, "Tovi is installed.\n");
-            Finish(ExitCode::kInstalled);
-        } else if (value.get<std::string>() == Constants::kInstallCancelledResult) {
-            Fail("The installation was cancelled.", ExitCode::kCancelled);
-        } else {
-            Fail("The installation is incomplete: " + value.get<std::string>(),
-                 ExitCode::kItemMissing);
-        }
     }
+}
+
+void TerminalShell::ShowOutcome(const RunOutcome& outcome) {
+    if (finishing_) {
+        return;
+    }
+    EndLine();
+    if (outcome.kind == RunOutcome::Kind::Installed) {
+        std::fprintf(out_, "%s\n", OutcomeText(outcome).c_str());
+        std::fflush(out_);
+    } else {
+        std::fflush(out_);
+        std::fprintf(err_, "Installer: %s\n", OutcomeText(outcome).c_str());
+        std::fflush(err_);
+    }
+    Finish(ExitStatus(outcome));
 }
 
 void TerminalShell::OpenUrl(const std::string& url, const std::string&) {
@@ -188,28 +142,9 @@ void TerminalShell::EndLine() {
     }
 }
 
-void TerminalShell::Fail(const std::string& text, int status) {
-    EndLine();
-    std::fflush(out_);
-    std::fprintf(err_, "Installer: %s\n", text.c_str());
-    std::fflush(err_);
-    Finish(status);
-}
-
 void TerminalShell::Finish(int status) {
     finishing_ = true;
-    Context* context = context_;
-    if (context == nullptr || !context->js_message_handler) {
-        DrainEventsAndExit(context, status);
-    }
-    // Queued, so it runs after the state that reported the outcome has done its last step
-    // (a failed download still asks the helper to leave).
-    context->js_message_handler->QueueCallback([context, status] {
-        if (status == ExitCode::kPrecheckFailed) {
-            ReleaseHelper(*context);
-        }
-        DrainEventsAndExit(context, status);
-    });
+    EndRun(context_, status);
 }
 
 }  // namespace Kestrin::ClientInstaller

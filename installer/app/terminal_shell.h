@@ -9,8 +9,8 @@ namespace Kestrin::ClientInstaller {
 
 // The unattended mode's stand-in for the window: starts the installation as the page's start
 // button would, shows the run on the terminal (one updating line on a terminal, one line per
-// change otherwise), writes errors to standard error in plain words, and ends the process with
-// the outcome's exit code.
+// change otherwise), and ends the process with the run's outcome: its words (failures on
+// standard error) and its exit status.
 class TerminalShell : public IShell {
   public:
     TerminalShell(std::FILE* out, std::FILE* err, bool interactive);
@@ -19,7 +19,10 @@ class TerminalShell : public IShell {
     void SetupMenu(Context*) override {}
     void SetupWebView(Context*, const std::string&) override {}
     void RunReady(Context* context) override;
+    // Shows the phase and the progress; the page's other messages mean nothing here.
     void SendPageMessage(const std::string& name, const nlohmann::json& value) override;
+    // Says how the run ended and ends the process with the outcome's exit status.
+    void ShowOutcome(const RunOutcome& outcome) override;
     void SetClosable(bool) override {}
     void BringToFront() override {}
     void HideWindow() override {}
@@ -31,8 +34,6 @@ class TerminalShell : public IShell {
     // The server has sent nothing for `seconds` (0: it sends again).
     void ShowStall(uint64_t seconds);
     void EndLine();
-    void Fail(const std::string& text, int status);
-    // Ends the run from the installer thread, once the current state has finished its work.
     void Finish(int status);
 
     Context* context_ = nullptr;
@@ -47,8 +48,6 @@ class TerminalShell : public IShell {
     bool finishing_ = false;
     bool stall_shown_ = false;
     uint64_t last_stall_ = 0;
-    // The "errorcause" that goes with the next download error.
-    nlohmann::json failure_;
 };
 
 }  // namespace Kestrin::ClientInstaller

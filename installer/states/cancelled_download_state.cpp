@@ -4,8 +4,8 @@
 
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "installer_app/user_files.h"
 #include "plan.h"
+#include "staging.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -36,14 +36,18 @@ void ClearStagingDirectory(Context& context) {
 void CancelledDownloadState::Enter(StateControllerInterface* controller, Context& context) {
     // The start request of the first attempt was withdrawn where the page learnt that the
     // attempt ended (the cancel call, the error message): one made since is the retry's.
-    context.download_cancelled = false;
+    context.signals.ClearDownloadCancelled();
     context.download_progress = 0.0;
     context.install_progress = 0.0;
     context.download_total = 0;
     context.install_total = 0;
     try {
+        // The new attempt starts from an emptied folder (but for a package transfer it can
+        // continue): everything else the first one put there, the settings store included, is
+        // made again.
+        context.settings_manager.reset();
         ClearStagingDirectory(context);
-        UserFiles::CreateStagingDirectory(context.staging_dir);
+        PrepareStagingDirectory(context);
         controller->AssignStateQueue(BuildRetryPlan(context), true);
     } catch (const std::exception& error) {
         // Without a staging directory and databases there is nothing to retry with; the run

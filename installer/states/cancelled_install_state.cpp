@@ -1,13 +1,11 @@
 #include "install_states.h"
-#include "installer_app/constants.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 
 namespace Kestrin::ClientInstaller {
 
 void CancelledInstallState::Enter(StateControllerInterface*, Context& context) {
-    RequestHelperUninstall(context);
-    JSMessageHandler::SendMessageToJS(&context, Constants::kInstallResultPageMessage,
-                                      Constants::kInstallCancelledResult);
+    context.helper.AskToLeave();
+    ReportOutcome(&context, {RunOutcome::Kind::InstallCancelled});
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -19,7 +19,7 @@
 #include "install_states.h"
 #include "installer_app/constants.h"
 #include "installer_app/download_failure.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 #include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
 #include "telemetry/event_senders.h"
@@ -67,11 +67,11 @@ std::string HashPackage(const std::string& path) {
 }  // namespace
 
 void DownloadClientState::Enter(StateControllerInterface* controller, Context& context) {
-    if (context.download_cancelled) {
+    if (context.signals.DownloadCancelled()) {
         controller->SetState(std::make_shared<CancelledDownloadState>());
         return;
     }
-    JSMessageHandler::SendMessageToJS(&context, Constants::kPhasePageMessage, "download");
+    SendMessageToJS(&context, Constants::kPhasePageMessage, "download");
     std::string version = kNoVersion;
     // Called inside a handler: the failure in hand is the one the user is told about.
     auto report = [&](Error code, const std::string& details, const std::string& message) {
@@ -107,12 +107,14 @@ void DownloadClientState::Enter(StateControllerInterface* controller, Context& c
         report(Error::Standard, failure.what(),
                std::string("misc failure error:") + failure.what());
     } catch (...) {
+        // An unzip failure among them: the event keeps the words of any unknown failure, the
+        // log and the page's details name it.
         report(Error::Standard, "", "misc failure error: unknown");
     }
     if (!downloaded) {
         return;
     }
-    if (context.download_cancelled) {
+    if (context.signals.DownloadCancelled()) {
         controller->SetState(std::make_shared<CancelledDownloadState>());
         return;
     }
@@ -130,12 +132,12 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     auto client = std::make_shared<Web::KestrinAPIWebClient>(false, context.use_staging);
     client->timeoutMs = kTimeoutMs;
     client->followRedirects = true;
-    std::atomic_store(&context.download_client, client);
+    context.download_client.store(client);
     client->stallCallback = [&context](uint64_t idle_ms) {
         if (idle_ms != 0 && idle_ms < 16000) {
             Logging::log("Package download: nothing received for ", idle_ms / 1000, " s");
         }
-        JSMessageHandler::SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
+        SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
     };
     client->progressCallback = [this, &context](uint64_t total, uint64_t received) {
         if (total == 0 || received == 0) {
@@ -248,23 +250,20 @@ void DownloadClientState::DiscardFile(const std::string& path) {
 }
 
 void DownloadClientState::Exit(StateControllerInterface*, Context& context) {
-    std::atomic_store(&context.download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+    context.download_client.store(nullptr);
 }
 
 void DownloadClientState::OnError(StateControllerInterface* controller, Context* context,
                                   const std::string& message) {
     Logging::log("Client download failure: ", message);
     Events::SendInstallFail(context, message);
-    std::atomic_store(&context->download_client, std::shared_ptr<Web::KestrinAPIWebClient>());
+    context->download_client.store(nullptr);
     // Withdrawn before the page learns of the error, so that its "Try again" is not lost.
-    context->start_requested = false;
+    context->signals.WithdrawStart();
     Logging::log("Download failure cause: ", failure_.cause, " (", failure_.detail, ")");
-    JSMessageHandler::SendMessageToJS(context, Constants::kErrorCausePageMessage,
-                                      failure_.ToPageValue());
-    JSMessageHandler::SendMessageToJS(context, Constants::kErrorPageMessage,
-                                      Constants::kDownloadErrorPrefix + message);
+    ReportOutcome(context, {RunOutcome::Kind::DownloadFailed, message, failure_});
     controller->SetState(std::make_shared<CancelledDownloadState>());
-    RequestHelperUninstall(*context);
+    context->helper.AskToLeave();
 }
 
 }  // namespace Kestrin::ClientInstaller

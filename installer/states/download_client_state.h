@@ -19,7 +19,7 @@ class DownloadClientState : public InstallerState {
     void Exit(StateControllerInterface* controller, Context& context) override;
 
     // The common failure exit: reported, shown on the page, the run re-planned, the helper
-    // asked to leave.
+    // asked to leave; failure_ says why, for the log and the page.
     void OnError(StateControllerInterface* controller, Context* context,
                  const std::string& message);
 

@@ -11,7 +11,7 @@
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
 #include "installer_app/constants.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 #include "telemetry/event_senders.h"
 #include "web/api_web_client.h"
 #include "web/hosts.h"
@@ -49,11 +49,11 @@ DownloadDefinitionState::DownloadDefinitionState(
 }
 
 void DownloadDefinitionState::Enter(StateControllerInterface* controller, Context& context) {
-    if (context.download_cancelled) {
+    if (context.signals.DownloadCancelled()) {
         controller->SetState(std::make_shared<CancelledDownloadState>());
         return;
     }
-    JSMessageHandler::SendMessageToJS(&context, Constants::kPhasePageMessage, "definitions");
+    SendMessageToJS(&context, Constants::kPhasePageMessage, "definitions");
     bool ready = true;
     try {
         BeforeUpdate(&context);
@@ -62,10 +62,9 @@ void DownloadDefinitionState::Enter(StateControllerInterface* controller, Contex
         ready = false;
     }
     if (ready) {
-        std::atomic_store(&context.definition_updater, updater_);
+        context.definition_updater.store(updater_);
         updater_->GetDownloader()->GetClient().stallCallback = [&context](uint64_t idle_ms) {
-            JSMessageHandler::SendMessageToJS(&context, Constants::kStallPageMessage,
-                                              idle_ms / 1000);
+            SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
         };
         bool updated = true;
         try {
@@ -92,8 +91,7 @@ void DownloadDefinitionState::Enter(StateControllerInterface* controller, Contex
 }
 
 void DownloadDefinitionState::Exit(StateControllerInterface*, Context& context) {
-    std::atomic_store(&context.definition_updater,
-                      std::shared_ptr<Definitions::DefinitionUpdater>());
+    context.definition_updater.store(nullptr);
 }
 
 void DownloadDefinitionState::BeforeUpdate(Context* context) {

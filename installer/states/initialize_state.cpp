@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "definitions/locale_string_database.h"
-#include "definitions/settings_database.h"
 #include "foundation/command_line.h"
 #include "foundation/event_server.h"
 #include "foundation/filesystem.h"
@@ -19,11 +18,13 @@
 #include "installer_app/helper_connection.h"
 #include "installer_app/js_message_handler.h"
 #include "installer_app/own_program.h"
+#include "installer_app/page_messages.h"
 #include "installer_app/quit.h"
 #include "installer_app/shell.h"
 #include "installer_app/user_files.h"
 #include "messaging/shared_names.h"
 #include "plan.h"
+#include "staging.h"
 #include "telemetry/device_facts.h"
 #include "telemetry/event_senders.h"
 #include "telemetry/inventory.h"
@@ -112,20 +113,13 @@ void BuildWindow(Context& context) {
     auto shell = context.shell;
     Context* run = &context;
     const std::string page = PagePath(context);
-    Kestrin::Events::RunOnMainThread([&] { shell->SetupAppWindow(run); });
+    // Hands the run's set-once part to the main thread: from here on, its quit may use it.
+    Kestrin::Events::RunOnMainThread([&] {
+        run->run_set_up = true;
+        shell->SetupAppWindow(run);
+    });
     Kestrin::Events::RunOnMainThread([&] { shell->SetupMenu(run); });
     Kestrin::Events::RunOnMainThread([&] { shell->SetupWebView(run, page); });
-}
-
-void ConnectToHelper(Context& context) {
-    auto connection = std::make_shared<HelperSocketCommunication>();
-    context.helper_communication = connection;
-    connection->Initialize(Shared::kInstallerToHelperCommandConnectionString);
-    auto handler = std::make_shared<HelperMessageHandler>(&context);
-    handler->owner_context_ = &context;
-    handler->communication_ = connection;
-    context.helper_message_handler = handler;
-    handler->Start();
 }
 
 void SendFirstEvents(Context& context) {
@@ -146,11 +140,13 @@ void InitializeState::Enter(StateControllerInterface* controller, Context& conte
     } catch (const std::exception& error) {
         Logging::log("Generic initializing std exception: ", error.what());
         std::cerr << "The Installer could not start: " << error.what() << std::endl;
-        DrainEventsAndExit(&context, kSetupFailureStatus);
+        EndRun(&context, kSetupFailureStatus);
+        failed_ = true;
     } catch (...) {
         Logging::log("Generic initializing exception");
         std::cerr << "The Installer could not start." << std::endl;
-        DrainEventsAndExit(&context, kSetupFailureStatus);
+        EndRun(&context, kSetupFailureStatus);
+        failed_ = true;
     }
 }
 
@@ -167,19 +163,10 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
                                                                     context.app_args_array, "-");
     DetectDownloadOrigin(context);
 
-    context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
-    UserFiles::CreateStagingDirectory(context.staging_dir);
-
-    auto settings = std::make_shared<Settings::SettingsDatabase>(
-        PathCombine(context.staging_dir, Settings::kSettingsDatabaseFile));
-    settings->Open();
-    context.settings_manager = settings;
     context.session_id = Utilities::Guid::GenerateGuidString();
-    settings->SetStringSetting(Shared::kSessionIdKey, context.session_id);
-
     EstablishDeviceId(context);
-    settings->SetStringSetting("deid", context.device_id);
-    settings->SetStringSetting(Shared::kSuggestedDeviceIdKey, context.suggested_device_id);
+    context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
+    PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);
     if (!context.suggested_device_id.empty()) {
         SendDeviceMerge(context);
@@ -197,11 +184,14 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     locale->Open(kOpenReadOnly);
     context.locale_db = locale;
 
+    // Connecting in the background until a helper listens; started before the window, so that
+    // the page's calls and the run's end find the connection set up.
+    context.helper.Start();
+
     BuildWindow(context);
 
-    context.js_message_handler = std::make_shared<JSMessageHandler>();
-    context.js_message_handler->RegisterPageCalls(&context);
-    ConnectToHelper(context);
+    // The registry's calls hold the handler from now on.
+    std::make_shared<JSMessageHandler>()->RegisterPageCalls(&context);
     Stats::CheckAppCompatibility(&context);
     SendFirstEvents(context);
 
@@ -212,6 +202,9 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
 }
 
 void InitializeState::Step(StateControllerInterface* controller, Context& context) {
+    if (failed_) {
+        return;  // the run is ending
+    }
     InstallerState::Step(controller, context);
     if (!WaitForStartRequest(context)) {
         return;
@@ -230,9 +223,9 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
         failure = "Not enough space on your drive";
     }
     // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
-    context.start_requested = false;
-    JSMessageHandler::SendMessageToJS(&context, Constants::kErrorPageMessage, failure);
+    context.signals.WithdrawStart();
     Events::SendInstallFail(&context, failure);
+    ReportOutcome(&context, {RunOutcome::Kind::PrecheckFailed, failure});
 }
 
 }  // namespace Kestrin::ClientInstaller

@@ -5,8 +5,7 @@
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
 #include "install_states.h"
-#include "installer_app/constants.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 #include "telemetry/event_senders.h"
 
 namespace Kestrin::ClientInstaller {
@@ -50,10 +49,11 @@ void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
     if (failure.empty()) {
         Logging::log("Install completed");
         Events::SendEvent<ServerLogging::InstallCompleteEvent>(&context);
+        ReportOutcome(&context, {RunOutcome::Kind::Installed});
     } else {
         Events::SendInstallFail(&context, failure);
+        ReportOutcome(&context, {RunOutcome::Kind::ItemMissing, failure});
     }
-    JSMessageHandler::SendMessageToJS(&context, Constants::kInstallResultPageMessage, failure);
 }
 
 }  // namespace Kestrin::ClientInstaller

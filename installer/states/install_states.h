@@ -57,7 +57,4 @@ class CancelledInstallState : public InstallerState {
     void Enter(StateControllerInterface* controller, Context& context) override;
 };
 
-// Sends the uninstall request if the helper is connected; a lost link is logged, not raised.
-void RequestHelperUninstall(Context& context);
-
 }  // namespace Kestrin::ClientInstaller

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "installer_app/constants.h"
-#include "installer_app/js_message_handler.h"
+#include "installer_app/page_messages.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -15,22 +14,17 @@ constexpr auto kStartWait = std::chrono::seconds(1);
 
 void ReportProgress(Context& context, const char* message, double done, int32_t total) {
     const double percent = total > 0 ? std::min(100.0, done / total * 100.0) : 100.0;
-    JSMessageHandler::SendMessageToJS(&context, message, percent);
+    SendMessageToJS(&context, message, percent);
 }
 
 }  // namespace
 
 void InstallerState::Step(StateControllerInterface*, Context& context) {
-    if (context.js_message_handler) {
-        context.js_message_handler->ProcessCallbackQueue();
-    }
+    context.work_queue.ProcessCallbackQueue();
 }
 
 bool WaitForStartRequest(Context& context) {
-    // Only a start request ends the wait early: a spurious wake-up must not start the run.
-    std::unique_lock lock(context.start_mutex);
-    return context.start_condition.wait_for(lock, kStartWait,
-                                            [&context] { return context.start_requested.load(); });
+    return context.signals.WaitForStart(kStartWait);
 }
 
 void ReportDownloadProgress(Context& context) {

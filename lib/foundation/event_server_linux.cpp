@@ -8,20 +8,33 @@
 
 namespace Kestrin::Events {
 
+namespace {
+
+using Job = std::function<void()>;
+
+gboolean RunJob(gpointer data) {
+    try {
+        (*static_cast<Job*>(data))();
+    } catch (...) {
+        // Nothing may unwind through the main loop.
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void DeleteJob(gpointer data) {
+    std::unique_ptr<Job>(static_cast<Job*>(data));
+}
+
+}  // namespace
+
 void PostToMainThread(std::function<void()> job) {
-    using Job = std::function<void()>;
-    auto owned = std::make_unique<Job>(std::move(job));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<Job*>(data))();
-            } catch (...) {
-                // Nothing may unwind through the main loop.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        owned.release(), [](gpointer data) { std::unique_ptr<Job>(static_cast<Job*>(data)); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, &RunJob, std::make_unique<Job>(std::move(job)).release(),
+                    &DeleteJob);
+}
+
+void PostToMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> job) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &RunJob,
+                       std::make_unique<Job>(std::move(job)).release(), &DeleteJob);
 }
 
 void RunOnMainThread(const std::function<void()>& job) {

@@ -24,8 +24,12 @@ void TaskQueue::Step() {
 }
 
 void TaskQueue::Exit() {
-    { std::lock_guard lock(queue_mutex_); }
-    interrupted_ = true;
+    {
+        // Set under the queue's lock: a worker between its look at the flag and its wait would
+        // otherwise miss the wake-up and wait out its whole pop.
+        std::lock_guard lock(queue_mutex_);
+        interrupted_ = true;
+    }
     queue_condition_.notify_all();
 }
 
@@ -48,17 +52,15 @@ void TaskQueue::PopAndRun() {
             if (pop_wait_ms_ <= 0) {
                 throw AsyncQueueException::Timeout;
             }
-            const auto wait = std::chrono::milliseconds(pop_wait_ms_);
-            const auto started = std::chrono::steady_clock::now();
-            queue_condition_.wait_until(lock, std::chrono::system_clock::now() + wait);
-            if (std::chrono::steady_clock::now() - started >= wait) {
+            // Only a task or Exit() ends the wait, one that came before it included.
+            const bool woken =
+                queue_condition_.wait_for(lock, std::chrono::milliseconds(pop_wait_ms_),
+                                          [this] { return interrupted_ || !tasks_.empty(); });
+            if (!woken) {
                 throw AsyncQueueException::Timeout;
             }
             if (interrupted_.exchange(false)) {
                 throw AsyncQueueException::Interrupted;
-            }
-            if (tasks_.empty()) {
-                throw AsyncQueueException::Empty;
             }
         }
         item = std::move(tasks_.front());

@@ -26,6 +26,46 @@
 
 namespace Kestrin::Utilities::Zip {
 
+std::string DescribeZipError(int32_t code) {
+    switch (code) {
+        case kErrorEndOfList:
+            return "no further entry";
+        case kErrorParameter:
+            return "invalid request";
+        case kErrorBadArchive:
+            return "not a zip archive, or a damaged one";
+        case kErrorCrc:
+            return "checksum mismatch";
+        case kErrorStreamCreate:
+            return "cannot set up reading";
+        case kErrorArchiveOpen:
+            return "cannot read the archive's directory";
+        case kErrorOpen:
+            return "cannot open";
+        case kErrorRead:
+            return "cannot read the archive";
+        case kErrorWrite:
+            return "cannot write the file";
+        case kErrorUnsafeEntry:
+            return "the entry would be written outside the destination";
+        case kErrorUnsupportedMethod:
+            return "unsupported compression method";
+        case kErrorData:
+            return "damaged compressed data";
+        case kErrorTooLarge:
+            return "more data than the destination may take";
+        case kErrorDuplicateEntry:
+            return "a second entry of the same name";
+        default:
+            return "archive library error";
+    }
+}
+
+ZipException::ZipException(int32_t error, const std::string& detail)
+    : code(error),
+      text(DescribeZipError(error) + (detail.empty() ? "" : ": " + detail) + " (" +
+           std::to_string(error) + ")") {}
+
 namespace {
 
 constexpr size_t kReadChunk = 32767;
@@ -627,7 +667,7 @@ ZipHandle OpenZipHandle(const std::string& path, int mode) {
     auto archive = std::make_shared<ZipArchive>();
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
-        throw ZipException(kErrorOpen);
+        throw ZipException(kErrorOpen, path + ": " + std::strerror(errno));
     }
     archive->reader = std::make_unique<ArchiveReader>(descriptor);
     zlib_filefunc64_def functions{};
@@ -646,8 +686,11 @@ ZipHandle OpenZipHandle(const std::string& path, int mode) {
     return archive;
 }
 
-void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
-                        const UnzipOptions& options) {
+namespace {
+
+// ExtractCurrentFile; `name` is the entry's name once it is known.
+void ExtractEntry(const ZipHandle& handle, const std::string& destination,
+                  const UnzipOptions& options, std::string& entry_name) {
     if (!handle) {
         throw ZipException(kErrorParameter);
     }
@@ -666,6 +709,7 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
         handle->extra.data(), std::min<size_t>(info.size_file_extra, handle->extra.size()));
     // What the file system would see of the name: it ends at the first NUL.
     const std::string name(name_buffer.data(), strnlen(name_buffer.data(), info.size_filename));
+    entry_name = name;
     if (name.empty()) {
         handle->Tree(destination);
         return;
@@ -692,7 +736,7 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
     const bool known = method == kMethodStored || method == kMethodDeflate ||
                        method == kMethodBzip2 || method == kMethodLzma || method == kMethodXz;
     if (!known || (encrypted && (method == kMethodLzma || method == kMethodXz))) {
-        throw ZipException(kErrorUnsupportedMethod);
+        throw ZipException(kErrorUnsupportedMethod, "method " + std::to_string(method));
     }
     // Entries are read straight from the archive and decoded here; only
     // encrypted ones go through minizip, which decrypts them (and inflates
@@ -764,6 +808,21 @@ void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
         throw;
     }
     handle->bytes_written += sink.Written();
+}
+
+}  // namespace
+
+void ExtractCurrentFile(const ZipHandle& handle, const std::string& destination,
+                        const UnzipOptions& options) {
+    std::string name;
+    try {
+        ExtractEntry(handle, destination, options, name);
+    } catch (ZipException& failure) {
+        if (!name.empty()) {
+            failure.text = "entry \"" + name + "\": " + failure.text;
+        }
+        throw;
+    }
 }
 
 void ExtractAll(const ZipHandle& handle, const std::string& destination,

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "foundation/filesystem.h"
@@ -54,10 +56,16 @@ bool IsLink(int parent, const std::string& name) {
 // A link where a directory or the file should be is refused; anything else
 // in the way is a plain open failure.
 [[noreturn]] void ThrowForComponent(int parent, const std::string& name) {
+    const int error = errno;
     if (IsLink(parent, name)) {
-        throw ZipException(kErrorUnsafeEntry);
+        throw ZipException(kErrorUnsafeEntry, name + " is a symbolic link");
     }
-    throw ZipException(kErrorOpen);
+    throw ZipException(kErrorOpen, name + ": " + std::strerror(error));
+}
+
+// The system's words for the last error.
+std::string SystemError() {
+    return std::strerror(errno);
 }
 
 // Opens (creating when missing) the directory name below parent, never following a link.
@@ -66,7 +74,7 @@ Descriptor OpenChildDirectory(int parent, const std::string& name) {
     Descriptor child(openat(parent, name.c_str(), kOpen));
     if (!child.Valid() && errno == ENOENT) {
         if (mkdirat(parent, name.c_str(), kMaxExtractedMode) != 0 && errno != EEXIST) {
-            throw ZipException(kErrorOpen);
+            throw ZipException(kErrorOpen, name + ": " + SystemError());
         }
         child = Descriptor(openat(parent, name.c_str(), kOpen));
     }
@@ -88,7 +96,7 @@ class LinuxOutputFile : public OutputFile {
                 if (errno == EINTR) {
                     continue;
                 }
-                throw ZipException(kErrorWrite);
+                throw ZipException(kErrorWrite, SystemError());
             }
             bytes += written;
             count -= static_cast<size_t>(written);
@@ -101,7 +109,7 @@ class LinuxOutputFile : public OutputFile {
         futimens(file_.Get(), times);
         fchmod(file_.Get(), static_cast<mode_t>(mode & kMaxExtractedMode));
         if (close(file_.Release()) != 0) {
-            throw ZipException(kErrorWrite);
+            throw ZipException(kErrorWrite, SystemError());
         }
     }
 
@@ -148,7 +156,7 @@ class LinuxDestinationTree : public DestinationTree {
     uint64_t AvailableBytes() override {
         struct statvfs status {};
         if (fstatvfs(root_->Get(), &status) != 0) {
-            throw ZipException(kErrorOpen);
+            throw ZipException(kErrorOpen, SystemError());
         }
         return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
     }
@@ -188,7 +196,7 @@ std::unique_ptr<DestinationTree> OpenDestination(const std::string& destination)
     }
     Descriptor root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.Valid()) {
-        throw ZipException(kErrorOpen);
+        throw ZipException(kErrorOpen, destination + ": " + SystemError());
     }
     return std::make_unique<LinuxDestinationTree>(std::move(root));
 }

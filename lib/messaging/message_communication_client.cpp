@@ -114,9 +114,9 @@ void MessageCommunicationClient::Shutdown() {
 }
 
 std::optional<std::shared_ptr<SocketMessage>> MessageCommunicationClient::GetMessage() {
-    if (!connected_) {
-        return std::nullopt;
-    }
+    // What arrived is handed on even once the connection is gone: a server's last answer often
+    // comes just before it closes, and a message held back would also keep WaitForMessage from
+    // ever waiting.
     return session_->GetQueue()->GetMessage();
 }
 

@@ -5,10 +5,12 @@
 namespace Kestrin::Communication {
 
 void SocketServerMessageQueue::AddMessage(std::shared_ptr<IMessage> message) {
-    std::lock_guard lock(queue_mutex_);
-    if (auto socket_message = std::dynamic_pointer_cast<SocketMessage>(message)) {
-        messages_.push_back(std::move(socket_message));
+    auto socket_message = std::dynamic_pointer_cast<SocketMessage>(message);
+    if (!socket_message) {
+        return;
     }
+    std::lock_guard lock(queue_mutex_);
+    messages_.push_back(std::move(socket_message));
     message_condition_.notify_all();
 }
 
@@ -16,13 +18,9 @@ bool SocketServerMessageQueue::WaitForMessage(const unsigned long& timeout_ms) {
     if (timeout_ms < 1) {
         return true;
     }
-    const auto timeout = std::chrono::milliseconds(timeout_ms);
-    const auto started = std::chrono::steady_clock::now();
-    {
-        std::unique_lock lock(wait_mutex_);
-        message_condition_.wait_for(lock, timeout);
-    }
-    return std::chrono::steady_clock::now() - started >= timeout;
+    std::unique_lock lock(queue_mutex_);
+    return !message_condition_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                        [this] { return !messages_.empty(); });
 }
 
 std::optional<std::shared_ptr<SocketMessage>> SocketServerMessageQueue::GetMessage() {

@@ -1,27 +1,33 @@
 // The sandbox's "/usr/bin/pkexec": installed setuid root, it records each call and then answers
 // as polkit's pkexec does. The administrator's answer comes from the knob file
-// "/etc/tovi-sandbox/pkexec" ("allow", "deny" or "dismiss"; no file: allow), which only root may
-// write. Allowed, the program runs as the target user in the minimal environment pkexec gives;
-// refused, the exit status and message are pkexec's: 127 denied, 126 dismissed.
+// "/etc/tovi-sandbox/pkexec" ("allow", "deny" or "dismiss"; no file: allow), and how long they
+// take to give it, in milliseconds, from "/etc/tovi-sandbox/pkexec-wait" (no file: at once); only
+// root may write either. Allowed, the program runs as the target user in the minimal environment
+// pkexec gives; refused, the exit status and message are pkexec's: 127 denied, 126 dismissed.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr const char* kCallLog = "/var/log/tovi-sandbox/calls";
 constexpr const char* kKnob = "/etc/tovi-sandbox/pkexec";
+constexpr const char* kWaitKnob = "/etc/tovi-sandbox/pkexec-wait";
+constexpr long kMaxWaitMs = 600000;
 constexpr const char* kSafePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kNotAuthorized = 127;
 constexpr int kDismissed = 126;
@@ -42,22 +48,37 @@ void RecordCall(int argc, char** argv) {
     }
 }
 
-// What the administrator answers. A knob that someone other than root could have written is
-// not believed.
-std::string Answer() {
-    const int knob = ::open(kKnob, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The first word of a knob file: `missing` without the file, `untrusted` when someone other
+// than root could have written it.
+std::string ReadKnob(const char* path, const std::string& missing, const std::string& untrusted) {
+    const int knob = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (knob < 0) {
-        return errno == ENOENT ? "allow" : "deny";
+        return errno == ENOENT ? missing : untrusted;
     }
     struct stat status {};
-    std::string answer = "deny";
+    std::string word = untrusted;
     char buffer[64] = {};
     if (::fstat(knob, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 &&
         (status.st_mode & 022) == 0 && ::read(knob, buffer, sizeof buffer - 1) > 0) {
-        answer = std::string(buffer, std::strcspn(buffer, " \t\r\n"));
+        word = std::string(buffer, std::strcspn(buffer, " \t\r\n"));
     }
     ::close(knob);
-    return answer;
+    return word;
+}
+
+// What the administrator answers.
+std::string Answer() {
+    return ReadKnob(kKnob, "allow", "deny");
+}
+
+// The administrator reads the prompt before answering.
+void WaitForTheAnswer() {
+    const std::string wait = ReadKnob(kWaitKnob, "0", "0");
+    char* end = nullptr;
+    const long ms = std::strtol(wait.c_str(), &end, 10);
+    if (end != wait.c_str() && *end == '\0' && ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, kMaxWaitMs)));
+    }
 }
 
 std::string FindInPath(const std::string& program, const char* search_path) {
@@ -131,6 +152,7 @@ int main(int argc, char** argv) {
         return Fail("User `" + user + "' does not exist.", kNotAuthorized);
     }
 
+    WaitForTheAnswer();
     const std::string answer = Answer();
     if (answer == "dismiss") {
         return Fail("Error executing command as another user: Request dismissed", kDismissed);

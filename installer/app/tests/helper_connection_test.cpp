@@ -1,4 +1,4 @@
-// The Installer's end of the helper's socket, against a real server on a socket of its own.
+// The Installer's link to the helper, against a real server on a socket of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "installer_app/helper_connection.h"
+#include "installer_app/helper_link.h"
 #include "messaging/socket_server.h"
 #include "test_support/files.h"
 #include "test_support/wait.h"
@@ -53,14 +54,13 @@ bool Has(const std::vector<unsigned long>& ids, unsigned long id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The Installer's connection, connected to a helper of its own.
+// The Installer's link to the helper, over a connection to a socket of its own.
 class HelperConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        connection_->Initialize(path_);
-        ASSERT_TRUE(WaitUntil([&] { return connection_->IsConnected(); }, seconds(30)));
+        link_.UseConnection(connection_);
+        link_.Start();
     }
-    void TearDown() override { connection_->Shutdown(); }
 
     std::shared_ptr<RootInstallAppAgentMessage> Marker() {
         auto marker = std::make_shared<RootInstallAppAgentMessage>();
@@ -68,41 +68,47 @@ class HelperConnectionTest : public ::testing::Test {
         return marker;
     }
 
+    // Sends a marker until the helper has it: what was sent before it has arrived too.
+    bool Flush(Listener& helper) {
+        return WaitUntil(
+            [&] {
+                try {
+                    link_.SendInstallRequest(Marker());
+                } catch (const std::exception&) {
+                    // The connection being replaced.
+                }
+                return Has(helper.Received(), RootInstallAppAgentMessage::kId);
+            },
+            seconds(30), std::chrono::milliseconds(100));
+    }
+
     TempDir dir_;
     const std::string path_ = dir_.Path("socket");
-    Listener helper_{path_};
     std::shared_ptr<HelperSocketCommunication> connection_ =
-        std::make_shared<HelperSocketCommunication>();
+        std::make_shared<HelperSocketCommunication>(path_);
+    HelperLink link_;
 };
 
 // Under load the connection's own retry can reach the helper that the registration has just
-// started before the registration's reconnect runs: that helper, the new one, must not be asked
-// to leave, or it acknowledges, ignores the installation's requests and is gone.
-TEST_F(HelperConnectionTest, ReconnectingToTheNewHelperNeverAsksItToLeave) {
-    connection_->Reconnect();
-    // A request sent once the reconnect is through arrives after anything sent before it.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            try {
-                connection_->SendInstallRequest(Marker());
-            } catch (const std::exception&) {
-                // The connection being replaced.
-            }
-            return Has(helper_.Received(), RootInstallAppAgentMessage::kId);
-        },
-        seconds(30), std::chrono::milliseconds(100)));
-    EXPECT_FALSE(Has(helper_.Received(), RootUninstallHelperMessage::kId));
+// started before the registration returns: that helper, the new one, must not be asked to leave,
+// or it acknowledges, ignores the installation's requests and is gone.
+TEST_F(HelperConnectionTest, TheNewHelperReachedBeforeItsRegistrationReturnsIsNeverAskedToLeave) {
+    const auto previous = link_.PrepareForNewHelper();
+    Listener helper(path_);
+    ASSERT_TRUE(WaitUntil([&] { return link_.IsConnected(); }, seconds(30)));
+    link_.HelperStarted(previous);
+    ASSERT_TRUE(Flush(helper));
+    EXPECT_FALSE(Has(helper.Received(), RootUninstallHelperMessage::kId));
 }
 
 // A helper from an earlier attempt that we still talk to is asked once, and only once.
 TEST_F(HelperConnectionTest, AConnectedHelperIsAskedToLeaveOnce) {
-    AskConnectedHelperToLeave(*connection_);
-    AskConnectedHelperToLeave(*connection_);
-    EXPECT_TRUE(connection_->UninstallRequested());
-    connection_->SendInstallRequest(Marker());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Has(helper_.Received(), RootInstallAppAgentMessage::kId); }, seconds(30)));
-    EXPECT_EQ(std::count(helper_.Received().begin(), helper_.Received().end(),
+    Listener helper(path_);
+    ASSERT_TRUE(WaitUntil([&] { return link_.IsConnected(); }, seconds(30)));
+    link_.PrepareForNewHelper();
+    link_.AskToLeave();
+    ASSERT_TRUE(Flush(helper));
+    EXPECT_EQ(std::count(helper.Received().begin(), helper.Received().end(),
                          RootUninstallHelperMessage::kId),
               1);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -28,7 +29,6 @@ class JSMessageHandlerTest : public ::testing::Test {
     void SetUp() override {
         shell_ = std::make_shared<RecordingShell>();
         context_.shell = shell_;
-        context_.js_message_handler = handler_;
         handler_->RegisterPageCalls(&context_);
     }
 
@@ -83,25 +83,26 @@ TEST_F(JSMessageHandlerTest, OpenUrlPicksTheBrowserByCodeAndDownloadBrowser) {
 }
 
 TEST_F(JSMessageHandlerTest, CancelsSetTheirFlagsAndCancelDownloadStopsTheRunningClient) {
-    context_.download_client = std::make_shared<Web::KestrinAPIWebClient>();
+    const auto client = std::make_shared<Web::KestrinAPIWebClient>();
+    context_.download_client = client;
     EXPECT_EQ(Call(json::array({"canceldownload"})), true);
-    EXPECT_TRUE(context_.download_cancelled);
-    EXPECT_TRUE(context_.download_client->cancelRequested);
-    context_.download_client->cancelRequested = false;
+    EXPECT_TRUE(context_.signals.DownloadCancelled());
+    EXPECT_TRUE(client->cancelRequested);
+    client->cancelRequested = false;
     EXPECT_EQ(Call(json::array({"canceldownload"})), true);
-    EXPECT_FALSE(context_.download_client->cancelRequested) << "a second cancel does nothing";
+    EXPECT_FALSE(client->cancelRequested) << "a second cancel does nothing";
 
-    EXPECT_FALSE(context_.install_cancelled);
+    EXPECT_FALSE(context_.signals.InstallCancelled());
     EXPECT_EQ(Call(json::array({"cancelinstall"})), true);
-    EXPECT_TRUE(context_.install_cancelled);
+    EXPECT_TRUE(context_.signals.InstallCancelled());
 }
 
 TEST_F(JSMessageHandlerTest, OpenClientAppGivesQuittingBackAndQueuesTheLaunch) {
-    context_.quit_blocked = true;
+    context_.signals.SetQuitBlocked(true);
     context_.device_id = "id with&more";
     context_.download_browser = 1;
     EXPECT_EQ(Call(json::array({"openclientapp"})), true);
-    EXPECT_FALSE(context_.quit_blocked);
+    EXPECT_FALSE(context_.signals.QuitBlocked());
     // The address opens at once; the device identifier stays one query value.
     ASSERT_EQ(shell_->Values("url").size(), 1u);
     EXPECT_EQ(shell_->Values("url")[0][1], "com.google.Chrome");
@@ -109,39 +110,54 @@ TEST_F(JSMessageHandlerTest, OpenClientAppGivesQuittingBackAndQueuesTheLaunch) {
         shell_->Values("url")[0][0].get<std::string>().find("/r/install?deviceId=id%20with%26more"),
         std::string::npos);
     // The launch and the return to the front wait for the installer thread.
-    EXPECT_EQ(handler_->QueuedCallbackCount(), 2u);
+    EXPECT_EQ(context_.work_queue.QueuedCallbackCount(), 2u);
     Testing::DrainMainLoop();
     EXPECT_EQ(shell_->Values("closable"), std::vector<json>{true});
 }
 
-TEST_F(JSMessageHandlerTest, QueuedCallbacksRunOneAtATimeInOrder) {
+TEST_F(JSMessageHandlerTest, QueuedCallbacksRunOneAtATimeInOrderOutsideTheQueuesLock) {
+    InstallerWorkQueue& queue = context_.work_queue;
     std::vector<int> ran;
-    handler_->QueueCallback([&] { ran.push_back(1); });
-    handler_->QueueCallback([&] { ran.push_back(2); });
-    handler_->ProcessCallbackQueue();
+    // A running callback holds no lock: it can queue another and be counted meanwhile.
+    queue.QueueCallback([&] {
+        ran.push_back(1);
+        EXPECT_EQ(queue.QueuedCallbackCount(), 2u) << "itself and the second";
+        queue.QueueCallback([&] { ran.push_back(3); });
+    });
+    queue.QueueCallback([&] { ran.push_back(2); });
+    auto first = std::async(std::launch::async, [&] { queue.ProcessCallbackQueue(); });
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the callback waits for the queue's own lock";
     EXPECT_EQ(ran, std::vector<int>{1});
-    handler_->ProcessCallbackQueue();
-    handler_->ProcessCallbackQueue();
-    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    queue.ProcessCallbackQueue();
+    queue.ProcessCallbackQueue();
+    queue.ProcessCallbackQueue();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(queue.QueuedCallbackCount(), 0u);
 }
 
 TEST_F(JSMessageHandlerTest, CloseEndsTheProcessOnlyAfterTheQueuedCallbacksRan) {
     // A helper started for the run, not yet asked to leave, is asked before the process ends.
     auto helper = std::make_shared<Testing::FakeHelperConnection>();
-    helper->on_uninstall = [] { std::fprintf(stderr, "helper asked to leave\n"); };
-    context_.helper_communication = helper;
+    helper->on_uninstall = [helper = helper.get()] {
+        std::fprintf(stderr, "helper asked to leave\n");
+        helper->Acknowledge();
+    };
+    Testing::UseFakeHelper(context_, helper);
     EXPECT_EXIT(
         {
-            handler_->QueueCallback([] { std::fprintf(stderr, "first ran\n"); });
-            handler_->QueueCallback([] { std::fprintf(stderr, "second ran\n"); });
+            context_.work_queue.QueueCallback([] { std::fprintf(stderr, "first ran\n"); });
+            context_.work_queue.QueueCallback([] { std::fprintf(stderr, "second ran\n"); });
             std::thread ticks([this] {
                 for (int tick = 0; tick < 4; ++tick) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    handler_->ProcessCallbackQueue();
+                    context_.work_queue.ProcessCallbackQueue();
                 }
             });
             ticks.detach();
             Call(json::array({"close"}));
+            // The run ends on a thread of its own.
+            while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
         },
         ::testing::ExitedWithCode(0), "first ran\nsecond ran\nhelper asked to leave");
 }

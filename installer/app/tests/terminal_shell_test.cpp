@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "installer_app/context.h"
-#include "installer_app/js_message_handler.h"
 #include "terminal_shell.h"
 
 namespace Kestrin::ClientInstaller {
@@ -20,7 +21,6 @@ class TerminalShellTest : public ::testing::Test {
         out_ = open_memstream(&out_text_, &out_size_);
         err_ = open_memstream(&err_text_, &err_size_);
         shell_ = std::make_unique<TerminalShell>(out_, err_, interactive);
-        context_.js_message_handler = std::make_shared<JSMessageHandler>();
         shell_->SetupAppWindow(&context_);
     }
     void TearDown() override {
@@ -80,32 +80,55 @@ TEST_F(TerminalShellTest, OnATerminalOneLineIsRedrawnWithABar) {
     EXPECT_EQ(out.find('\n', line), std::string::npos) << "the line stays open for the next draw";
 }
 
-TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsExitCode) {
+TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
+    using Kind = RunOutcome::Kind;
     struct Case {
-        const char* message;
-        const char* value;
+        RunOutcome outcome;
         int status;
         const char* text;
     } cases[] = {
-        {"installresult", "", 0, "Tovi is installed."},
-        {"installresult", "Missing scanner", 5, "incomplete: Missing scanner"},
-        {"error", "Not enough space on your drive", 2, "Not enough space on your drive"},
-        {"error", "Application already installed", 2, "Application already installed"},
-        {"error", "Unable To Download - tampered request failure", 4, "tampered request failure"},
+        {{Kind::Installed}, 0, "Tovi is installed."},
+        {{Kind::PrecheckFailed, "Not enough space on your drive"},
+         2,
+         "Installer: Not enough space on your drive"},
+        {{Kind::AuthorizationFailed}, 3, "Installer: Administrator rights were not granted"},
+        {{Kind::DownloadFailed,
+          "misc failure error: unknown",
+          {DownloadCause::kDiskFull, 0, "the package could not be unpacked: no space"}},
+         4,
+         "Installer: There is not enough free disk space.* \\(details: Unable To Download - "
+         "misc failure error: unknown; the package could not be unpacked: no space; log: "
+         "/tmp/tovi_i.log\\)"},
+        {{Kind::ItemMissing, "Missing scanner"},
+         5,
+         "Installer: The installation is incomplete: Missing scanner"},
+        {{Kind::InstallCancelled}, 7, "Installer: The installation was cancelled."},
     };
     for (const auto& test : cases) {
         EXPECT_EXIT(
             {
-                Make(false);
-                Send(test.message, test.value);
-                std::fputs(Out().c_str(), stderr);
-                std::fputs(Err().c_str(), stderr);
-                // The outcome waits for the installer thread's next tick.
-                context_.js_message_handler->ProcessCallbackQueue();
+                // Straight to the process's standard error: the run's end does not wait for
+                // the test to copy it there.
+                TerminalShell shell(stderr, stderr, false);
+                shell.SetupAppWindow(&context_);
+                shell.ShowOutcome(test.outcome);
+                // The run ends on a thread of its own.
+                while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
             },
             ::testing::ExitedWithCode(test.status), test.text)
-            << test.message << " " << test.value;
+            << test.text;
     }
+}
+
+// The terminal shows the run; it does not read outcomes out of the page's texts (one that did
+// would end this test's process).
+TEST_F(TerminalShellTest, PageTextsDoNotEndTheRun) {
+    Make(false);
+    Send("error", "Not enough space on your drive");
+    Send("installresult", "");
+    Send("startresult", false);
+    EXPECT_EQ(Out().find("installed"), std::string::npos);
+    EXPECT_EQ(Err(), "");
 }
 
 }  // namespace

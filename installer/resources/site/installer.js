@@ -267,22 +267,27 @@
     renderProgress(true);
     show('progress');
     announce(text('waitingForPermission'));
-    // The call waits for the administrator's answer: let the window show this screen first.
+    // Let the window show this screen before the administrator's prompt covers it.
     window.requestAnimationFrame(function () {
       window.setTimeout(function () {
-        var granted = call('startinstall') === true;
-        if (!granted) {
-          run.state = 'failed';
-          showProblem(text('authorizationTitle'), text('authorizationBody'),
-                      text('authorizationDetail'), true);
-          return;
-        }
-        run.state = 'running';
-        run.start = { time: clock.now(), value: 0 };
-        renderProgress(true);
-        announce(text('preparing'));
+        // Answered at once; the administrator's answer comes as "startresult".
+        if (call('startinstall') !== true) onStartResult(false);
       }, 50);
     });
+  }
+
+  function onStartResult(granted) {
+    if (run.state !== 'starting' || typeof granted !== 'boolean') return;
+    if (!granted) {
+      run.state = 'failed';
+      showProblem(text('authorizationTitle'), text('authorizationBody'),
+                  text('authorizationDetail'), true);
+      return;
+    }
+    run.state = 'running';
+    run.start = { time: clock.now(), value: 0 };
+    renderProgress(true);
+    announce(text('preparing'));
   }
 
   function onPhase(phase) {
@@ -425,6 +430,7 @@
 
   window.OnMessage = function (name, value) {
     switch (name) {
+      case 'startresult': onStartResult(value); break;
       case 'phase': onPhase(value); break;
       case 'downloadpctres': onPercent('download', value); break;
       case 'installpctres': onPercent('install', value); break;

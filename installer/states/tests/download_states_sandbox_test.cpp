@@ -38,9 +38,8 @@ class DownloadStatesTest : public ::testing::Test {
         context_.staging_dir = staging_;
         context_.device_id = "0123456789abcdef0123456789abcdef";
         context_.shell = shell_;
-        context_.helper_communication = helper_;
-        context_.js_message_handler = std::make_shared<JSMessageHandler>();
-        context_.js_message_handler->RegisterPageCalls(&context_);
+        Testing::UseFakeHelper(context_, helper_);
+        std::make_shared<JSMessageHandler>()->RegisterPageCalls(&context_);
         NewLogger();
     }
     void NewLogger() {
@@ -167,7 +166,8 @@ TEST_F(DownloadStatesTest, ACancelDuringThePackageTransferEndsTheDownloadAndAsks
     EXPECT_EQ(Events("Install_Cancel_Download").size(), 1u);
     EXPECT_EQ(helper_->RequestIds(),
               std::vector<uint64_t>{Communication::RootUninstallHelperMessage::kId});
-    EXPECT_FALSE(context_.download_cancelled) << "the cancelled-download state has taken over";
+    EXPECT_FALSE(context_.signals.DownloadCancelled())
+        << "the cancelled-download state has taken over";
     EXPECT_EQ(context_.install_total, 4) << "and planned the retry";
 }
 
@@ -313,7 +313,7 @@ TEST_F(DownloadStatesTest, TryingAgainContinuesTheStoppedTransfer) {
     EXPECT_GE(context_.partial_package->file.size, size / 2);
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(kept)), context_.partial_package->file.size);
 
-    context_.download_cancelled = false;
+    context_.signals.ClearDownloadCancelled();
     RunPackageState();
     EXPECT_TRUE(fs::exists(staging_ + "/tovi_s"));
     EXPECT_FALSE(fs::exists(kept));

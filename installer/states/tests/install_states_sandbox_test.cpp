@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <typeinfo>
@@ -13,8 +14,6 @@
 #include "download_client_state.h"
 #include "download_definition_state.h"
 #include "install_states.h"
-#include "installer_app/helper_connection.h"
-#include "installer_app/js_message_handler.h"
 #include "installer_app/state_controller.h"
 #include "installer_app_testing/app_test_support.h"
 #include "plan.h"
@@ -41,25 +40,24 @@ class InstallStatesTest : public ::testing::Test {
         Reset();
     }
 
-    // A fresh window, helper and staging directory over the same controller.
+    // A fresh run: controller, window, helper and staging directory.
     void Reset() {
+        controller_ = std::make_shared<StateController>(0, nullptr);
+        context_ = &controller_->GetRunContext();
         shell_ = std::make_shared<RecordingShell>();
         helper_ = std::make_shared<FakeHelperConnection>();
         acknowledged_ = false;
-        context_.staging_dir = staging_.string();
-        context_.shell = shell_;
-        context_.helper_communication = helper_;
-        context_.js_message_handler = std::make_shared<JSMessageHandler>();
-        // The fake helper acknowledges its removal on the handler thread, a moment later.
-        replier_ = std::make_shared<HelperMessageHandler>(&context_);
-        helper_->on_uninstall = [this] {
-            std::thread([this] {
+        context_->staging_dir = staging_.string();
+        context_->shell = shell_;
+        // The fake helper acknowledges its removal on another thread, a moment later.
+        helper_->on_uninstall = [this, weak = std::weak_ptr(helper_)] {
+            std::thread([this, helper = weak.lock()] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 acknowledged_ = true;
-                replier_->OnMessageProcessed(
-                    std::make_shared<Communication::RootUninstallHelperResponseMessage>());
+                helper->Acknowledge();
             }).detach();
         };
+        Testing::UseFakeHelper(*context_, helper_);
     }
     void TearDown() override {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a late acknowledgement
@@ -77,11 +75,10 @@ class InstallStatesTest : public ::testing::Test {
         Testing::DrainMainLoop();
     }
 
-    std::shared_ptr<StateController> controller_ = std::make_shared<StateController>(0, nullptr);
-    Context& context_ = controller_->GetRunContext();
+    std::shared_ptr<StateController> controller_;
+    Context* context_ = nullptr;
     std::shared_ptr<RecordingShell> shell_;
     std::shared_ptr<FakeHelperConnection> helper_;
-    std::shared_ptr<HelperMessageHandler> replier_;
     std::atomic<bool> acknowledged_{false};
     Kestrin::Testing::TempDir temp_{"install-states"};
     fs::path staging_{temp_.Path()};
@@ -101,8 +98,8 @@ TEST_F(InstallStatesTest, EachStepAsksTheHelperOnceAndReportsItsShare) {
     for (const bool with_agent : {true, false}) {
         SCOPED_TRACE(with_agent ? "first plan" : "plan after a cancelled download");
         Reset();
-        context_.install_total = with_agent ? 5 : 4;
-        context_.install_progress = 0.0;
+        context_->install_total = with_agent ? 5 : 4;
+        context_->install_progress = 0.0;
         RunQueue(MessageStates(with_agent));
 
         const std::vector<uint64_t> expected =
@@ -118,14 +115,14 @@ TEST_F(InstallStatesTest, EachStepAsksTheHelperOnceAndReportsItsShare) {
                                              ? std::vector<json>{20.0, 40.0, 60.0, 80.0, 100.0}
                                              : std::vector<json>{25.0, 50.0, 75.0, 100.0};
         EXPECT_EQ(shell_->Values("installpctres"), shares);
-        EXPECT_TRUE(context_.quit_blocked);
+        EXPECT_TRUE(context_->signals.QuitBlocked());
         EXPECT_EQ(shell_->Values("closable").front(), false);
     }
 }
 
 TEST_F(InstallStatesTest, TheRemovalWaitIsNotEndedByAnAcknowledgementLeftFromBefore) {
-    context_.helper_replied = true;  // from an abandoned attempt
-    context_.install_total = 1;
+    helper_->Acknowledge();  // left from an abandoned attempt
+    context_->install_total = 1;
     StateQueue queue;
     queue.push(std::make_shared<UninstallHelperState>());
     RunQueue(std::move(queue));
@@ -143,20 +140,19 @@ TEST_F(InstallStatesTest, CancellingJumpsToTheCancelledStateWhichAsksTheHelperTo
     };
     for (const auto& test : cases) {
         Reset();
-        context_.install_total = 5;
-        context_.install_cancelled = false;
+        context_->install_total = 5;
         controller_->AssignStateQueue(MessageStates(true), true);
         controller_->NextState();
         for (int tick = 0; tick < 10; ++tick) {
             if (helper_->Requests().size() == static_cast<size_t>(test.cancel_after_requests)) {
-                context_.install_cancelled = true;
+                context_->signals.CancelInstall();
             }
             controller_->Step();
         }
         EXPECT_EQ(helper_->RequestIds(), test.requests)
             << "cancelled after " << test.cancel_after_requests;
         EXPECT_TRUE(controller_->HasNextState()) << "the rest of the plan is never run";
-        EXPECT_TRUE(context_.quit_blocked);
+        EXPECT_TRUE(context_->signals.QuitBlocked());
         Testing::DrainMainLoop();
         EXPECT_EQ(shell_->Values("installresult"), std::vector<json>{"Installation cancelled"})
             << "the page learns that the run is over";
@@ -164,28 +160,36 @@ TEST_F(InstallStatesTest, CancellingJumpsToTheCancelledStateWhichAsksTheHelperTo
 }
 
 TEST_F(InstallStatesTest, ACancelledDownloadPreparesAFreshRetryWithoutTheLaunchAgent) {
+    context_->session_id = "session";
+    context_->device_id = "device";
+    context_->suggested_device_id = "suggested";
     std::ofstream(staging_ / "partial.zip") << "partial";
-    context_.download_cancelled = true;
-    context_.download_total = 6;
-    context_.download_progress = 3.5;
-    context_.install_total = 5;
+    std::ofstream(staging_ / "st") << "the first attempt's store";
+    context_->signals.CancelDownload();
+    context_->download_total = 6;
+    context_->download_progress = 3.5;
+    context_->install_total = 5;
     StateQueue queue;
     queue.push(std::make_shared<CancelledDownloadState>());
     controller_->AssignStateQueue(std::move(queue), true);
     controller_->NextState();
     controller_->Step();  // enters
 
-    EXPECT_FALSE(context_.download_cancelled);
-    EXPECT_EQ(context_.download_progress, 0.0);
-    EXPECT_EQ(context_.download_total, 6) << "five feeds and the package, counted again";
-    EXPECT_EQ(context_.install_total, 4) << "three install steps and the helper's removal";
+    EXPECT_FALSE(context_->signals.DownloadCancelled());
+    EXPECT_EQ(context_->download_progress, 0.0);
+    EXPECT_EQ(context_->download_total, 6) << "five feeds and the package, counted again";
+    EXPECT_EQ(context_->install_total, 4) << "three install steps and the helper's removal";
     EXPECT_TRUE(fs::is_directory(staging_));
     EXPECT_FALSE(fs::exists(staging_ / "partial.zip"));
     EXPECT_TRUE(fs::exists(staging_ / "cdd")) << "the retry's databases are ready";
+    // The settings store the product takes over holds the run's identifiers again.
+    EXPECT_EQ(Testing::ReadSettings((staging_ / "st").string()),
+              (std::map<std::string, std::string>{
+                  {"sid", "session"}, {"deid", "device"}, {"sdeid", "suggested"}}));
 
     controller_->Step();  // no start request: stays
     EXPECT_TRUE(controller_->HasNextState());
-    context_.start_requested = true;
+    context_->signals.RequestStart();
     controller_->Step();  // starts the retry at the next tick
     int states = 0;
     while (controller_->HasNextState()) {
@@ -196,9 +200,9 @@ TEST_F(InstallStatesTest, ACancelledDownloadPreparesAFreshRetryWithoutTheLaunchA
 }
 
 TEST_F(InstallStatesTest, ThePlanCountsSixDownloadsAndFiveInstallSteps) {
-    StateQueue plan = BuildInstallPlan(context_);
-    EXPECT_EQ(context_.download_total, 6);
-    EXPECT_EQ(context_.install_total, 5);
+    StateQueue plan = BuildInstallPlan(*context_);
+    EXPECT_EQ(context_->download_total, 6);
+    EXPECT_EQ(context_->install_total, 5);
     std::vector<std::string> names;
     for (; !plan.empty(); plan.pop()) {
         const auto& state = *plan.front();

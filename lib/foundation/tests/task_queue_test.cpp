@@ -63,24 +63,38 @@ TEST(TaskQueueTest, EmptyQueueWaitsThenTakesATaskAddedDuringTheWait) {
     EXPECT_EQ(waiting.TaskCount(), 0u);
 }
 
-TEST(TaskQueueTest, ExitWakesAWaitingStepWithoutRunningAnything) {
-    ManualQueue queue(10, kBoundMs);
-    std::atomic<bool> step_returned{false};
-    // An Exit() before the step waits is not remembered by the wait, so repeat it until the
-    // step returns.
-    std::thread exiter([&] {
-        while (!step_returned) {
+// An Exit() ends the step's wait whether it comes while the step waits or just before: a worker
+// between its look at the queue and its wait must not sleep through it.
+TEST(TaskQueueTest, ExitEndsTheStepsWaitWhetherItCameBeforeOrDuring) {
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "Exit before the step" : "Exit during the step");
+        ManualQueue queue(10, kBoundMs);
+        std::atomic<bool> stepping{false};
+        if (before) {
             queue.Exit();
-            std::this_thread::sleep_for(milliseconds(1));
         }
-    });
-    const auto started = Clock::now();
-    queue.Step();
-    step_returned = true;
-    exiter.join();
-    // Half the step's own wait: only a wake-up ends the step this early.
-    EXPECT_LT(Clock::now() - started, kBound / 2);
-    EXPECT_EQ(queue.TaskCount(), 0u);
+        std::thread exiter([&] {
+            if (before) return;
+            while (!stepping) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+            queue.Exit();
+        });
+        auto step = std::async(std::launch::async, [&] {
+            stepping = true;
+            queue.Step();
+        });
+        // Half the step's own wait: only a wake-up ends the step this early.
+        const bool returned = step.wait_for(kBound / 2) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the step slept through Exit()";
+        if (!returned) {
+            queue.Exit();
+        }
+        exiter.join();
+        step.get();
+        EXPECT_EQ(queue.TaskCount(), 0u);
+    }
 }
 
 TEST(TaskQueueTest, ThrowingTaskDoesNotStopTheWorker) {

@@ -28,12 +28,16 @@ TEST(ZipDefaultBound, EntryLargerThanTheFreeSpaceIsRefusedUnwritten) {
                      {ZipBuilder::Entry{.name = "first", .content = "1"},
                       ZipBuilder::Entry{.name = "zeros", .content = std::string(8u << 20, '\0')}}));
     int32_t code = 0;
+    std::string text;
     try {
         Zip::UnzipFile(archive.string(), (small / "out").string());
     } catch (const Zip::ZipException& failure) {
         code = failure.code;
+        text = failure.text;
     }
     EXPECT_EQ(code, Zip::kErrorTooLarge);
+    // Told apart from a damaged archive.
+    EXPECT_EQ(text, "entry \"zeros\": more data than the destination may take (-121)");
     EXPECT_EQ(Kestrin::Testing::ReadFile(small / "out/first"), "1");
     EXPECT_FALSE(fs::exists(small / "out/zeros"));
     umount(small.c_str());

@@ -46,10 +46,14 @@ class ZipTest : public ::testing::Test {
         try {
             Zip::UnzipFile(archive, dest_.string(), options);
         } catch (const Zip::ZipException& e) {
+            text_ = e.text;
             return e.code;
         }
         return 0;
     }
+
+    // The text of the last failure.
+    std::string text_;
 
     Kestrin::Testing::TempDir temp_{"zip-test"};
     fs::path root_{temp_.Path()};
@@ -174,8 +178,12 @@ TEST_F(ZipTest, BrokenArchivesFailWithACode) {
     const std::string good =
         ZipBuilder::Build({Entry{.name = "a", .content = Sample(5000)},
                            Entry{.name = "b", .content = Sample(5000), .method = 12}});
+    // The text tells a missing file from a damaged archive, with the code.
     EXPECT_EQ(UnzipCode((root_ / "missing.zip").string()), Zip::kErrorOpen);
+    EXPECT_EQ(text_, "cannot open: " + (root_ / "missing.zip").string() +
+                         ": No such file or directory (-111)");
     EXPECT_EQ(UnzipCode(Write("not an archive at all")), Zip::kErrorArchiveOpen);
+    EXPECT_EQ(text_, "cannot read the archive's directory (-110)");
     EXPECT_EQ(UnzipCode(Write(good.substr(0, good.size() / 2))), Zip::kErrorArchiveOpen);
 
     // Central directory intact, second entry's data cut short.
@@ -184,6 +192,7 @@ TEST_F(ZipTest, BrokenArchivesFailWithACode) {
     ASSERT_NE(second, std::string::npos);
     cut.replace(second + 60, 40, 40, '\0');
     EXPECT_EQ(UnzipCode(Write(cut)), Zip::kErrorData);
+    EXPECT_EQ(text_, "entry \"b\": damaged compressed data (-120)");
     EXPECT_EQ(ReadFile(dest_ / "a"), Sample(5000));
     EXPECT_FALSE(fs::exists(dest_ / "b"));
 

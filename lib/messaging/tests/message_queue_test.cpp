@@ -49,29 +49,58 @@ TEST(MessageQueueTest, IdleWaitRunsItsFullTime) {
 
 TEST(MessageQueueTest, MessageAddedDuringTheWaitEndsItEarly) {
     SocketServerMessageQueue queue;
-    // The wait does not look at the queue, so a message added before it blocks is missed by
-    // design; adding until the wait ends makes sure one lands while it blocks.
-    std::atomic<bool> wait_ended{false};
-    std::atomic<int> added{0};
+    std::atomic<bool> waiting{false};
     std::thread adder([&] {
+        while (!waiting) {
+            std::this_thread::yield();
+        }
+        // Most likely lands while the wait blocks; ends it either way.
+        std::this_thread::sleep_for(milliseconds(20));
+        queue.AddMessage(std::make_shared<RootUninstallHelperMessage>());
+    });
+    waiting = true;
+    const auto started = Clock::now();
+    const bool ran_full_time =
+        queue.WaitForMessage(std::chrono::duration_cast<milliseconds>(kBound).count());
+    adder.join();
+    EXPECT_FALSE(ran_full_time);
+    EXPECT_LT(Clock::now() - started, kBound / 2);
+    ASSERT_FALSE(queue.IsEmpty());
+    EXPECT_EQ((*queue.GetMessage())->get_id(), 34u);
+}
+
+// A message queued before the wait begins (between the handler's empty look and its wait) must
+// not cost it a whole wait.
+TEST(MessageQueueTest, MessageQueuedBeforeTheWaitEndsItAtOnce) {
+    SocketServerMessageQueue queue;
+    queue.AddMessage(std::make_shared<RootUninstallHelperMessage>());
+    auto wait = std::async(std::launch::async, [&] {
+        return queue.WaitForMessage(std::chrono::duration_cast<milliseconds>(kBound).count());
+    });
+    const bool returned = wait.wait_for(kBound / 2) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the queued message did not end the wait";
+    EXPECT_FALSE(wait.get());
+}
+
+// Only a message ends a wait early: a wake-up with nothing queued (here, an object that is not
+// queued) leaves the wait running to its end.
+TEST(MessageQueueTest, AWakeUpWithoutAMessageDoesNotEndTheWait) {
+    SocketServerMessageQueue queue;
+    std::atomic<bool> wait_ended{false};
+    std::thread waker([&] {
         while (!wait_ended) {
-            queue.AddMessage(std::make_shared<RootUninstallHelperMessage>());
-            ++added;
+            queue.AddMessage(std::make_shared<ForeignMessage>());
             std::this_thread::sleep_for(milliseconds(1));
         }
     });
-    const bool ran_full_time =
-        queue.WaitForMessage(std::chrono::duration_cast<milliseconds>(kBound).count());
+    const auto started = Clock::now();
+    const bool ran_full_time = queue.WaitForMessage(300);
     wait_ended = true;
-    adder.join();
-    EXPECT_FALSE(ran_full_time);
-    int taken = 0;
-    while (auto message = queue.GetMessage()) {
-        EXPECT_EQ((*message)->get_id(), 34u);
-        ++taken;
-    }
-    EXPECT_GT(taken, 0);
-    EXPECT_EQ(taken, added.load());
+    waker.join();
+    EXPECT_TRUE(ran_full_time);
+    // A lower bound only: load can make the wait longer, never shorter.
+    EXPECT_GE(Clock::now() - started, milliseconds(300));
+    EXPECT_TRUE(queue.IsEmpty());
 }
 
 TEST(MessageQueueTest, FirstInFirstOutAndOnlySocketMessages) {

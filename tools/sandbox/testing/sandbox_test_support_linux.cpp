@@ -130,6 +130,7 @@ constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr const char* kPolkitPkexec = "/usr/lib/tovi-sandbox/pkexec-polkit";
 constexpr const char* kStubPkexec = "/usr/lib/tovi-sandbox/pkexec-stub";
 constexpr const char* kStubKnob = "/etc/tovi-sandbox/pkexec";
+constexpr const char* kStubWaitKnob = "/etc/tovi-sandbox/pkexec-wait";
 constexpr const char* kRulesFile = "/etc/polkit-1/rules.d/50-tovi-sandbox.rules";
 
 std::string Contents(const std::string& path) {
@@ -143,8 +144,8 @@ void InstallPkexec(const std::string& program) {
         throw std::runtime_error(program + " is missing: run inside scripts/sandbox --pkexec STUB");
     }
     struct stat status {};
-    if (::stat(kPkexec, &status) == 0 && (status.st_mode & 07777) == 04755 &&
-        status.st_uid == 0 && Contents(kPkexec) == Contents(program)) {
+    if (::stat(kPkexec, &status) == 0 && (status.st_mode & 07777) == 04755 && status.st_uid == 0 &&
+        Contents(kPkexec) == Contents(program)) {
         return;
     }
     const std::string staged = std::string(kPkexec) + ".new";
@@ -161,10 +162,10 @@ void WaitForPolkit(bool allowed) {
     Child subject(AsUser({"/bin/sleep", "30"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        const int status = RunToEnd({"/usr/bin/pkcheck", "--action-id",
-                                     "org.freedesktop.policykit.exec", "--process",
-                                     std::to_string(subject.pid())})
-                               .status;
+        const int status =
+            RunToEnd({"/usr/bin/pkcheck", "--action-id", "org.freedesktop.policykit.exec",
+                      "--process", std::to_string(subject.pid())})
+                .status;
         if (status == (allowed ? 0 : 1)) {
             return;
         }
@@ -177,20 +178,28 @@ void WaitForPolkit(bool allowed) {
 
 void SetPkexecAnswer(const std::string& answer) {
     std::ofstream(kStubKnob, std::ios::trunc) << answer << "\n";
+    fs::remove(kStubWaitKnob);
     if (answer != "allow" && answer != "deny") {
         InstallPkexec(kStubPkexec);
         return;
     }
     InstallPkexec(kPolkitPkexec);
     const std::string rules =
-        std::string("// The administrator's answer to pkexec.\n"
-                    "polkit.addRule(function (action, subject) {\n"
-                    "  if (action.id == \"org.freedesktop.policykit.exec\") return polkit.Result.") +
+        std::string(
+            "// The administrator's answer to pkexec.\n"
+            "polkit.addRule(function (action, subject) {\n"
+            "  if (action.id == \"org.freedesktop.policykit.exec\") return polkit.Result.") +
         (answer == "allow" ? "YES" : "NO") + ";\n});\n";
     if (Contents(kRulesFile) != rules) {
         std::ofstream(kRulesFile, std::ios::trunc) << rules;
     }
     WaitForPolkit(answer == "allow");
+}
+
+void SetPkexecSlowAnswer(std::chrono::milliseconds wait) {
+    std::ofstream(kStubKnob, std::ios::trunc) << "allow\n";
+    std::ofstream(kStubWaitKnob, std::ios::trunc) << wait.count() << "\n";
+    InstallPkexec(kStubPkexec);
 }
 
 std::vector<std::vector<std::string>> RecordedCalls() {

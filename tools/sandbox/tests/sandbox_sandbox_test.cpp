@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -87,6 +88,16 @@ TEST_F(SandboxTest, PkexecWithoutTheAdministratorsRuleRefuses) {
         if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(refused);
+}
+
+// A slow administrator: pkexec answers once the wait is over.
+TEST_F(SandboxTest, PkexecAnswersAfterTheAdministratorsWait) {
+    SetPkexecSlowAnswer(std::chrono::milliseconds(500));
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = RunToEnd(AsUser({"/usr/bin/pkexec", "/usr/bin/id", "-u"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "0\n");
 }
 
 TEST_F(SandboxTest, BrowserLaunchersOnlyRecord) {

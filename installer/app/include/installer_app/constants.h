@@ -29,6 +29,9 @@ inline constexpr const char* kInstallProgressPageMessage = "installpctres";
 inline constexpr const char* kPhasePageMessage = "phase";
 // The end of the run: "" after a complete installation, else what is missing.
 inline constexpr const char* kInstallResultPageMessage = "installresult";
+// How the start request ended: true, the helper is registered and the run starts; false, the
+// administrator's rights were not granted.
+inline constexpr const char* kStartResultPageMessage = "startresult";
 // The "installresult" of an installation the user stopped: the page can then say so and offer
 // to close, instead of waiting for a result that never comes.
 inline constexpr const char* kInstallCancelledResult = "Installation cancelled";

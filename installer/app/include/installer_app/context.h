@@ -1,14 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "foundation/command_line.h"
+#include "installer_app/helper_link.h"
+#include "installer_app/run_signals.h"
+#include "installer_app/work_queue.h"
 #include "telemetry/telemetry_context.h"
 #include "web/web_client.h"
 
@@ -28,51 +29,58 @@ class KestrinAPIWebClient;
 namespace Kestrin::ClientInstaller {
 
 class IShell;
-class IHelperConnection;
-class HelperMessageHandler;
-class JSMessageHandler;
 
-// The state of one run, shared by every state, page call and the shell. The event senders read
-// the logger and the identifiers through TelemetryContext. Fields written by the main thread
-// are atomic; definition_updater and download_client are read and written with the atomic
-// shared-pointer operations.
+// The state of one run, shared by every state, page call and the shell, in parts that each say
+// which thread may touch them. The event senders read the logger and the identifiers through
+// TelemetryContext.
 struct Context : TelemetryContext {
     Context(int32_t argc, const char** argv) : app_args_count(argc), app_args_array(argv) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
+    // Set once, then only read. The program's entry sets the arguments, the bundle, the shell
+    // and the helper link's connection before any other thread starts. The initialize state
+    // sets the rest, TelemetryContext's event sender and identifiers, and starts the helper
+    // link, on the installer thread before it has the main thread build the window
+    // (Events::RunOnMainThread hands them over, see run_set_up); the page calls and the threads
+    // started later come after.
     int32_t app_args_count = 0;
     const char** app_args_array = nullptr;
-    Utilities::CommandLine::CommandArguments command_args;
-    // The application bundle the Installer runs from.
     std::string bundle_path;
-    std::shared_ptr<StringLocalization::LocaleStringDatabase> locale_db;
     // The window, its menu and its page, or the terminal.
     std::shared_ptr<IShell> shell;
-    std::shared_ptr<JSMessageHandler> js_message_handler;
-    std::shared_ptr<IHelperConnection> helper_communication;
-    std::shared_ptr<HelperMessageHandler> helper_message_handler;
-    std::shared_ptr<Settings::SettingsManager> settings_manager;
+    Utilities::CommandLine::CommandArguments command_args;
+    bool use_staging = false;
     std::string download_url;
     std::string download_browser_code;
     int32_t download_browser = 0;
     bool is_reinstall = false;
     std::string staging_dir;
+    std::shared_ptr<StringLocalization::LocaleStringDatabase> locale_db;
 
-    std::mutex helper_reply_mutex;
-    std::atomic<bool> helper_replied{false};
-    std::condition_variable helper_reply_condition;
+    // Any thread: each part guards itself.
+    // Start, cancel and quit, between the page, the shell and the states.
+    RunSignals signals;
+    // The privileged helper: install requests, the one way of asking it to leave, its reply.
+    HelperLink helper;
+    // Work the page's calls hand to the installer thread.
+    InstallerWorkQueue work_queue;
 
+    // Set and cleared by the download states on the installer thread, read by the page's cancel
+    // call on the main thread.
+    std::atomic<std::shared_ptr<Definitions::DefinitionUpdater>> definition_updater;
+    std::atomic<std::shared_ptr<Web::KestrinAPIWebClient>> download_client;
+
+    // The installer thread only (the states).
+    std::shared_ptr<Settings::SettingsManager> settings_manager;
     std::atomic<int32_t> download_total{0};
     std::atomic<double> download_progress{0.0};
     std::atomic<int32_t> install_total{0};
     std::atomic<double> install_progress{0.0};
 
-    std::shared_ptr<Definitions::DefinitionUpdater> definition_updater;
-    std::shared_ptr<Web::KestrinAPIWebClient> download_client;
     // A package transfer that broke, kept so that "Try again" continues it: which file it is
     // (the manifest's URL and digest), where it lies in the staging directory and how much of
-    // it is there. Installer thread only.
+    // it is there.
     struct PartialPackage {
         std::string url;
         std::string digest;
@@ -81,14 +89,9 @@ struct Context : TelemetryContext {
     };
     std::optional<PartialPackage> partial_package;
 
-    std::atomic<bool> download_cancelled{false};
-    std::atomic<bool> install_cancelled{false};
-    std::atomic<bool> quit_blocked{false};
-    std::atomic<bool> start_requested{false};
-    std::mutex start_mutex;
-    std::condition_variable start_condition;
-
-    bool use_staging = false;
+    // The main thread only: the set-once part above has been handed to the main thread. Until
+    // then a quit finds no event sender and no helper to end with.
+    bool run_set_up = false;
 };
 
 // Adds `amount` to a progress value: a load, then a store of the sum (only the installer thread

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,56 +11,63 @@
 #include "messaging/message_communication_client.h"
 #include "messaging/message_handler.h"
 #include "messaging/messages.h"
+#include "messaging/shared_names.h"
 
 namespace Kestrin::ClientInstaller {
 
-struct Context;
-
-// What the states need of the privileged helper. Requests are fire and forget: while the
-// helper is not connected they are dropped without notice.
+// The wire to the privileged helper, as HelperLink uses it.
 class IHelperConnection {
   public:
     virtual ~IHelperConnection() = default;
 
-    // Sends one install request (its path_ is the staging directory). A write failure while
+    // Starts connecting in the background, until the helper listens, and handling its replies:
+    // `on_acknowledged` runs (on a thread of the connection's) when the helper acknowledges
+    // its removal.
+    virtual void Start(std::function<void()> on_acknowledged) = 0;
+    // Sends while connected; drops the message without notice otherwise. A write failure while
     // connected raises boost::system::system_error ("write: ...").
-    virtual void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) = 0;
-    // Asks the helper to acknowledge and remove itself.
-    virtual void UninstallHelper() = 0;
+    virtual void Send(std::shared_ptr<Communication::IMessage> message) = 0;
     virtual bool IsConnected() const = 0;
-    // A new helper took over the socket: connects to it. The connection may have reached it
-    // already, so nobody is asked to leave here; an earlier helper is asked before the new one
-    // starts (JSMessageHandler::StartInstall).
+    // Drops the connection and connects anew at once: another helper took over the socket.
     virtual void Reconnect() = 0;
-    // The helper we talk to has been asked to leave.
-    virtual bool UninstallRequested() const = 0;
+    // Where the helper listens.
+    virtual std::string SocketPath() const = 0;
 };
 
-// The Installer's end of the helper's socket: connects in the background until the helper
-// listens, and accepts only the uninstall acknowledgement.
+// The Installer's end of the helper's socket "/var/kviucss": connects in the background until
+// the helper listens, and accepts only the uninstall acknowledgement, which its handler thread
+// reports.
 class HelperSocketCommunication : public Communication::MessageCommunicationClient,
                                   public IHelperConnection {
   public:
-    HelperSocketCommunication();
+    // `path`: the helper's socket; another one only in tests.
+    explicit HelperSocketCommunication(
+        std::string path = Shared::kInstallerToHelperCommandConnectionString);
+    ~HelperSocketCommunication() override;
 
     void AddMessageTranslations() override;
 
-    void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) override;
-    void UninstallHelper() override;
+    void Start(std::function<void()> on_acknowledged) override;
+    void Send(std::shared_ptr<Communication::IMessage> message) override;
     bool IsConnected() const override { return connected_; }
-    void Reconnect() override;
-    bool UninstallRequested() const override { return uninstall_sent_; }
+    void Reconnect() override { MessageCommunicationClient::Reconnect(); }
+    std::string SocketPath() const override { return path_; }
 
   private:
-    void Send(std::shared_ptr<Communication::IMessage> message);
-
-    // This connection's helper was asked to remove itself.
-    std::atomic<bool> uninstall_sent_{false};
+    const std::string path_;
+    std::shared_ptr<Communication::MessageHandler> handler_;
 };
 
-// Asks the helper the connection talks to, if it was not asked yet, to leave; a helper that is
-// gone already is no failure.
-void AskConnectedHelperToLeave(IHelperConnection& connection);
+// Turns the helper's acknowledgement (35) into a call of `on_acknowledged`; drops anything else.
+class HelperMessageHandler : public Communication::MessageHandler {
+  public:
+    explicit HelperMessageHandler(std::function<void()> on_acknowledged);
+
+    void OnMessageProcessed(std::shared_ptr<Communication::IMessage> message) override;
+
+  private:
+    std::function<void()> on_acknowledged_;
+};
 
 // Which socket file is at `path` (device, inode), if any: a helper that starts replaces it.
 using SocketFileIdentity = std::pair<uint64_t, uint64_t>;
@@ -70,16 +78,5 @@ std::optional<SocketFileIdentity> GetSocketFileIdentity(const std::string& path)
 bool WaitForNewSocketFile(const std::string& path,
                           const std::optional<SocketFileIdentity>& previous,
                           std::chrono::milliseconds timeout);
-
-// Turns the helper's acknowledgement into Context::helper_replied.
-class HelperMessageHandler : public Communication::MessageHandler {
-  public:
-    explicit HelperMessageHandler(Context* context);
-
-    void OnMessageProcessed(std::shared_ptr<Communication::IMessage> message) override;
-
-  private:
-    Context* context_;
-};
 
 }  // namespace Kestrin::ClientInstaller

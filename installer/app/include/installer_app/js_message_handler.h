@@ -1,9 +1,9 @@
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,24 +13,24 @@ namespace Kestrin::ClientInstaller {
 
 struct Context;
 
-// The fourteen page calls, and the queue through which they hand slow work to the installer
-// thread. The calls run on the main thread; queued callbacks run on the installer thread, one
-// per state tick.
-class JSMessageHandler {
+// The fourteen page calls. They run on the main thread; what must not, they hand to the
+// installer thread (Context::work_queue).
+class JSMessageHandler : public std::enable_shared_from_this<JSMessageHandler> {
   public:
-    // Registers the fourteen page calls, each bound to this handler and the run's context.
+    JSMessageHandler() = default;
+    // Waits for a registration under way.
+    ~JSMessageHandler();
+    JSMessageHandler(const JSMessageHandler&) = delete;
+    JSMessageHandler& operator=(const JSMessageHandler&) = delete;
+
+    // Registers the fourteen page calls, each bound to this handler (which the registry then
+    // holds) and the run's context. The handler must be owned by a shared pointer.
     void RegisterPageCalls(Context* context);
 
-    // Runs the oldest queued callback, if any, with the queue's mutex held.
-    void ProcessCallbackQueue();
-    void QueueCallback(std::function<void()> callback);
-    size_t QueuedCallbackCount();
-
-    // Posts "OnMessage(name, value)" to the page through the main thread; never waits.
-    static void SendMessageToJS(Context* context, const std::string& name,
-                                const nlohmann::json& value);
-
     nlohmann::json TerminalLog(Context* context, const Messages::PageCallArguments& arguments);
+    // Answers at once whether it took the request: the helper's registration (the
+    // administrator's prompt, then the wait for the helper to listen) runs on a thread of its
+    // own, and the page hears how it went as "startresult" (true: the run starts).
     nlohmann::json StartInstall(Context* context, const Messages::PageCallArguments& arguments);
     nlohmann::json CancelDownload(Context* context, const Messages::PageCallArguments& arguments);
     nlohmann::json CancelInstall(Context* context, const Messages::PageCallArguments& arguments);
@@ -51,8 +51,10 @@ class JSMessageHandler {
                                                  const Messages::PageCallArguments& arguments);
 
   private:
-    std::deque<std::function<void()>> callback_queue_;
-    std::mutex callback_mutex_;
+    void RegisterHelper(Context* context);
+
+    std::thread registration_;
+    std::atomic<bool> registering_{false};
 };
 
 }  // namespace Kestrin::ClientInstaller

@@ -5,14 +5,16 @@ namespace Kestrin::ClientInstaller {
 struct Context;
 
 // The quit sequence, on the main thread. Refused (false) while the product is being installed.
-// Otherwise cancels the downloads and the installation, hides the window, and ends the process
-// with status 0 once the quit event and everything queued before it were handed to the event
-// service; the last steps run later on the main loop.
+// Otherwise cancels the downloads and the installation, hides the window, sends the quit event
+// and ends the run with status 0 (EndRun).
 bool RequestQuit(Context* context);
 
-// Asks a helper that was started and not yet asked to leave to go, hands what the event sender
-// still holds to the event service, then ends the process at once: the installer thread and the
-// other workers are never joined.
-[[noreturn]] void DrainEventsAndExit(Context* context, int status);
+// Ends the process with `status`, the one way the run ends: hides the window, then, on a thread
+// of its own, asks a helper that was started and not yet asked to leave (HelperLink::AskToLeave),
+// hands what the event sender still holds to the event service, and exits at once: the
+// installer thread and the other workers are never joined. Returns at once; later calls do
+// nothing. From any thread. `context` is null when the calling thread may not read the run's
+// set-once part yet (the main thread before Context::run_set_up): nothing of the run is touched.
+void EndRun(Context* context, int status);
 
 }  // namespace Kestrin::ClientInstaller

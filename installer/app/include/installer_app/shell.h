@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer_app/run_outcome.h"
+
 namespace Kestrin::ClientInstaller {
 
 struct Context;
@@ -27,6 +29,13 @@ class IShell {
 
     // Calls the page's "OnMessage(name, value)".
     virtual void SendPageMessage(const std::string& name, const nlohmann::json& value) = 0;
+
+    // How an attempt ended: tells the page, which offers what comes next.
+    virtual void ShowOutcome(const RunOutcome& outcome) {
+        for (const auto& [name, value] : PageMessagesFor(outcome)) {
+            SendPageMessage(name, value);
+        }
+    }
 
     // Shows or hides the window's close button.
     virtual void SetClosable(bool closable) = 0;

@@ -29,7 +29,6 @@
   }
   function message(name, value) { page.OnMessage(name, value); }
   function names() { return calls.map(function (c) { return c[0]; }); }
-  function after(ms) { return new Promise(function (done) { setTimeout(done, ms); }); }
 
   // A fresh page for each case, with its clock and the native answers under the test's control.
   function load() {
@@ -53,10 +52,28 @@
     });
   }
 
-  // Clicks Install and waits until the start call has been answered.
-  function install() {
+  // Resolves once the page has made its next start call (it lets its screen show first).
+  function started() {
+    var before = names().filter(function (n) { return n === 'startinstall'; }).length;
+    var deadline = Date.now() + 10000;
+    return new Promise(function (done, fail) {
+      (function look() {
+        if (names().filter(function (n) { return n === 'startinstall'; }).length > before) {
+          done();
+        } else if (Date.now() > deadline) {
+          fail('no startinstall call');
+        } else {
+          setTimeout(look, 10);
+        }
+      })();
+    });
+  }
+
+  // Clicks Install, waits for the start call and answers it as the native side does once the
+  // administrator has (granted unless `granted` is false).
+  function install(granted) {
     $('install').click();
-    return after(150);
+    return started().then(function () { message('startresult', granted !== false); });
   }
 
   var cases = {
@@ -122,18 +139,29 @@
     },
 
     'refused permission says so and tries again': function () {
-      answers.startinstall = false;
-      return install().then(function () {
+      return install(false).then(function () {
         equal(screen(), 'problem', 'screen');
         equal($('problem-title').textContent, 'Permission needed', 'title');
         check(/Permission needed/.test($('announcer').textContent), 'announced');
         check(shown('retry'), 'try again offered');
-        answers.startinstall = true;
         $('retry').click();
-        return after(150);
+        return started();
       }).then(function () {
         equal(names().join(), 'startinstall,startinstall', 'second attempt');
         equal(screen(), 'progress', 'back to progress');
+        equal($('phase').textContent, 'Waiting for permission\u2026', 'until the answer comes');
+        message('startresult', true);
+        equal($('phase').textContent, 'Getting ready\u2026', 'granted');
+      });
+    },
+
+    'a start the native side does not take is refused at once': function () {
+      answers.startinstall = false;
+      $('install').click();
+      return started().then(function () {
+        equal($('problem-title').textContent, 'Permission needed', 'title');
+        message('startresult', true);
+        equal(screen(), 'problem', 'a late answer changes nothing');
       });
     },
 
@@ -155,7 +183,7 @@
         message('error', 'Unable To Download - request failure error:4');
         equal($('problem-title').textContent, 'Download stopped', 'the stopped transfer is no error');
         $('retry').click();
-        return after(150);
+        return started();
       }).then(function () {
         equal(screen(), 'progress', 'progress again');
         equal($('percent').textContent, '0%', 'fresh bar');

@@ -307,6 +307,8 @@ struct DownloadFault {
     int code;
     std::string details;  // "*": any
     std::string message;
+    // What the local log and the terminal say beyond the event's message, if anything.
+    std::string cause = "";
 };
 
 void PrintTo(const DownloadFault& fault, std::ostream* out) {
@@ -346,6 +348,13 @@ TEST_P(DownloadFaults, EndTheDownloadWithTheirCodeAndInstallNothing) {
         EXPECT_EQ(failure["fields"]["fail_details"], fault.details) << failure.dump();
     }
     EXPECT_EQ(Event("Install_Fail")["fields"]["reason"], fault.message);
+    if (!fault.cause.empty()) {
+        EXPECT_NE(ReadAll("/tmp/tovi_i.log").find("Download failure cause: damaged (" + fault.cause),
+                  std::string::npos);
+        EXPECT_NE(run.output.find("Unable To Download - " + fault.message + "; " + fault.cause),
+                  std::string::npos)
+            << run.output;
+    }
 
     EXPECT_FALSE(fs::exists(kAppSupport));
     EXPECT_FALSE(fs::exists("/etc/tovi-escaped"));
@@ -388,7 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     {R"({"path":"/api/updates/","package":"notzip"})"},
                                     2,
                                     "",
-                                    "misc failure error: unknown"},
+                                    "misc failure error: unknown",
+                                    "the package could not be unpacked: cannot read the "
+                                    "archive's directory (-110)"},
                       DownloadFault{"empty",
                                     {R"({"path":"/api/updates/","package":"empty"})"},
                                     2,
@@ -400,7 +411,14 @@ INSTANTIATE_TEST_SUITE_P(
                           7,
                           "3",
                           "request stream failure error:2 sub:3"},
-                      DownloadFault{"traversal", {}, 2, "", "misc failure error: unknown"}),
+                      DownloadFault{"traversal",
+                                    {},
+                                    2,
+                                    "",
+                                    "misc failure error: unknown",
+                                    "the package could not be unpacked: entry "
+                                    "\"../../../../etc/tovi-escaped\": the entry would be "
+                                    "written outside the destination (-118)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The administrator prompt returns well after the helper it started listens (a loaded machine, a

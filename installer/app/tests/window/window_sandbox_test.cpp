@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "installer_app_testing/app_test_support.h"
 #include "sandbox_testing/sandbox_test_support.h"
 #include "test_support/files.h"
 #include "vendor_sim_testing/vendor_sim_fixture.h"
@@ -53,6 +55,12 @@ bool Has(const std::vector<std::string>& names, const std::string& name) {
 class InstallerWindow : public ::testing::Test {
   protected:
     void Start(const VendorSimProcess::Options& options = {}) {
+        // On a machine without the product: a test before may have installed it.
+        for (const char* path : {"/Library/Application Support/tovi", "/Library/Extensions",
+                                 "/Library/LaunchDaemons", "/Library/LaunchAgents",
+                                 "/Applications/Tovi.app", "/Applications/ToviUninstaller.app"}) {
+            RemoveAll(path);
+        }
         sim_ = std::make_unique<VendorSimProcess>(options);
         display_ = std::make_unique<VirtualDisplay>();
         // A port of its own for each Installer: an ended one may still hold the last.
@@ -105,6 +113,48 @@ TEST_F(InstallerWindow, PageCallsAnswerThroughTheBridge) {
     EXPECT_EQ(driver_->Execute("return SendMessage('terminallog', 'a', 1, '\\u00e9\"</');"),
               nullptr);
     EXPECT_EQ(OutputLine("Log: "), "Log: a1\u00e9\"</");
+}
+
+// The window stays responsive while the administrator takes 3 s to answer the prompt that
+// "startinstall" brings up: every page call in that time, "startinstall" included, comes back
+// from the main thread at once. Quitting then asks the helper just started to leave.
+TEST_F(InstallerWindow, PageCallsAnswerWhileTheAdministratorTakesTime) {
+    SetPkexecSlowAnswer(3s);
+    Start();
+    // The page times every call it makes (each a synchronous request the main thread answers)
+    // and calls every 20 ms itself.
+    driver_->Execute(R"(
+        var send = XMLHttpRequest.prototype.send;
+        window.longestCall = 0;
+        window.startCalled = false;
+        XMLHttpRequest.prototype.send = function (body) {
+          window.startCalled = window.startCalled || /"startinstall"/.test(String(body));
+          var before = performance.now();
+          try { return send.apply(this, arguments); }
+          finally { window.longestCall = Math.max(window.longestCall, performance.now() - before); }
+        };
+        window.poll = setInterval(function () { SendMessage('getsessionid'); }, 20);)");
+    driver_->Click("#install");
+    driver_->WaitForText("#phase", "Downloading", 60s);
+    const double longest = driver_->Execute("clearInterval(window.poll); return longestCall;");
+    SetPkexecAnswer("allow");
+    EXPECT_EQ(driver_->Execute("return startCalled;"), true) << "the start call was not timed";
+    std::cout << "longest main-loop answer while the prompt waited: " << longest << " ms\n";
+    EXPECT_LT(longest, 250.0) << "the main thread waited for the prompt or the helper";
+
+    PressKeys(kTitle, "ctrl+q");
+    EXPECT_EQ(installer_->Wait(60s), 0);
+    // The helper takes its time to remove itself once it has acknowledged.
+    EXPECT_TRUE(Eventually(
+                    [] {
+                        std::error_code error;
+                        return std::filesystem::exists(
+                                   "/Library/PrivilegedHelperTools/com.tovi.i.h", error)
+                                   ? std::vector<std::string>{"the helper is still installed"}
+                                   : std::vector<std::string>();
+                    },
+                    40s)
+                    .empty());
 }
 
 TEST_F(InstallerWindow, ConfirmIsAnsweredByTheUsersChoice) {
@@ -192,7 +242,8 @@ TEST_F(InstallerWindow, InstallsToDoneAndOpensTovi) {
     EXPECT_EQ(installer_->Wait(30s), 0);
 }
 
-// A stopped download is said as such, not as an error, and "Try again" starts a new attempt.
+// A stopped download is said as such, not as an error, and "Try again" starts a new attempt
+// that installs everything, the settings store with the run's identifiers included.
 TEST_F(InstallerWindow, CancelledDownloadIsTriedAgain) {
     VendorSimProcess::Options options;
     options.rules = {R"({"path": "/downloads/", "stall_ms": 20000, "count": 1})"};
@@ -208,6 +259,20 @@ TEST_F(InstallerWindow, CancelledDownloadIsTriedAgain) {
               "Download stopped");
     driver_->Click("#retry");
     driver_->WaitForText("#phase", "Downloading protection updates", 60s);
+    driver_->WaitForText("#done-title", "Tovi is installed", 240s);
+
+    const std::string product = "/Library/Application Support/tovi/";
+    for (const std::string item : {"tovi_s", "tovi_u", "Tovi.app", "ToviUninstaller.app", "cdd",
+                                   "fdd", "wcdd", "wfdd", "ydd", "st"}) {
+        EXPECT_TRUE(std::filesystem::exists(product + item)) << item;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory("/Library/Extensions/IOKitVKAv.kext"));
+    const std::map<std::string, std::string> identifiers = {
+        {"sid", driver_->Execute("return SendMessage('getsessionid');").get<std::string>()},
+        {"deid", driver_->Execute("return SendMessage('getdeviceid');").get<std::string>()},
+        {"sdeid",
+         driver_->Execute("return SendMessage('getsuggesteddeviceid');").get<std::string>()}};
+    EXPECT_EQ(ReadSettings(product + "st"), identifiers);
 }
 
 TEST_F(InstallerWindow, DownloadFaultIsShownAndTriedAgain) {

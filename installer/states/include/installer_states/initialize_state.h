@@ -13,6 +13,9 @@ class InitializeState : public InstallerState {
 
   private:
     void Setup(StateControllerInterface* controller, Context& context);
+
+    // The set-up failed and the run is ending.
+    bool failed_ = false;
 };
 
 }  // namespace Kestrin::ClientInstaller

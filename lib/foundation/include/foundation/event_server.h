@@ -6,6 +6,7 @@
 //   server->AddEventHandler("ce", [](const boost::any&) { ... });
 //   server->HandleEvent("ce", boost::any());
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,6 +40,9 @@ class EventServer : public TaskQueue::TaskQueue {
 
 // Runs `job` once on the main thread's loop, later; returns at once.
 void PostToMainThread(std::function<void()> job);
+
+// Runs `job` once on the main thread's loop when `delay` has passed; returns at once.
+void PostToMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> job);
 
 // Runs `job` on the main thread's loop and waits for it; on the main thread itself it runs at
 // once. An exception out of `job` reaches the caller. The loop must be running (or be run by

@@ -38,7 +38,7 @@ class TaskQueue : public Utilities::Thread::TemplateThread {
 
     void Enter() override;
     void Step() override;
-    // Wakes a worker that waits on the empty queue.
+    // Wakes a worker that waits on the empty queue, or makes the next wait on it return at once.
     void Exit() override;
 
     // Appends without checking the bound; callers check it and running_ first.

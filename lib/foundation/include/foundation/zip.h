@@ -42,10 +42,17 @@ inline constexpr int kOpenModeRead = 1;
 // Deliberately not a standard exception: its reporters catch it by type.
 class ZipException {
   public:
-    explicit ZipException(int32_t error) : code(error) {}
+    // `detail` adds what the code cannot say: the file, the system's own error.
+    explicit ZipException(int32_t error, const std::string& detail = "");
 
     int32_t code;
+    // The failure in words, ending with the code: "not a zip archive (-103)", or
+    // "entry "tovi_s": cannot write the file: No space left on device (-116)".
+    std::string text;
 };
+
+// What a result code means, in words.
+std::string DescribeZipError(int32_t code);
 
 struct UnzipOptions {
     // Traditional zip password; empty for none.

@@ -13,7 +13,8 @@ namespace Kestrin::Communication {
 class IMessageQueue {
   public:
     virtual void AddMessage(std::shared_ptr<IMessage> message) = 0;
-    // True when the wait ran its full time, false when a new message ended it early.
+    // Waits until a message is queued or `timeout_ms` has passed: false when a message is
+    // there, true when the time ran out without one.
     virtual bool WaitForMessage(const unsigned long& timeout_ms) = 0;
     virtual std::optional<std::shared_ptr<SocketMessage>> GetMessage() = 0;
     virtual bool IsEmpty() = 0;
@@ -24,15 +25,14 @@ class IMessageQueue {
 class SocketServerMessageQueue : public IMessageQueue {
   public:
     void AddMessage(std::shared_ptr<IMessage> message) override;
-    // Waits once, without looking at the queue: a message added just before the wait does
-    // not shorten it; the handler picks it up at its next look.
+    // Looks at the queue under the lock the adding thread takes, so a message added just before
+    // the wait ends it at once, and a wake-up without a message does not end it.
     bool WaitForMessage(const unsigned long& timeout_ms) override;
     std::optional<std::shared_ptr<SocketMessage>> GetMessage() override;
     bool IsEmpty() override;
 
   private:
     std::deque<std::shared_ptr<SocketMessage>> messages_;
-    std::mutex wait_mutex_;
     std::mutex queue_mutex_;
     std::condition_variable message_condition_;
 };

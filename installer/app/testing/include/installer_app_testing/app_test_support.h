@@ -5,8 +5,10 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/settings_database.h"
+#include "installer_app/context.h"
 #include "installer_app/helper_connection.h"
 #include "installer_app/shell.h"
+#include "messaging/shared_names.h"
 
 namespace Kestrin::Testing {
 
@@ -62,22 +67,40 @@ class RecordingShell : public ClientInstaller::IShell {
     std::vector<std::pair<std::string, nlohmann::json>> calls_;
 };
 
-// A helper that is connected or not, and records the requests it is sent.
+// A helper that is connected or not, records what it is sent, and acknowledges the uninstall
+// request at once (or does what on_uninstall says instead).
 class FakeHelperConnection : public ClientInstaller::IHelperConnection {
   public:
     explicit FakeHelperConnection(bool connected = true) : connected_(connected) {}
 
-    void SendInstallRequest(std::shared_ptr<Communication::PathMessage> request) override {
-        if (connected_) Record(request->get_id(), request->path_);
+    void Start(std::function<void()> on_acknowledged) override {
+        std::lock_guard lock(mutex_);
+        on_acknowledged_ = std::move(on_acknowledged);
     }
-    void UninstallHelper() override {
+    void Send(std::shared_ptr<Communication::IMessage> message) override {
         if (!connected_) return;
-        Record(Communication::RootUninstallHelperMessage::kId, "");
-        if (on_uninstall) on_uninstall();
+        const auto* request = dynamic_cast<const Communication::PathMessage*>(message.get());
+        Record(message->get_id(), request ? request->path_ : "");
+        if (message->get_id() == Communication::RootUninstallHelperMessage::kId) {
+            on_uninstall ? on_uninstall() : Acknowledge();
+        }
     }
     bool IsConnected() const override { return connected_; }
     void Reconnect() override { Record(0, "reconnect"); }
-    bool UninstallRequested() const override { return false; }
+    std::string SocketPath() const override {
+        return Shared::kInstallerToHelperCommandConnectionString;
+    }
+
+    void SetConnected(bool connected) { connected_ = connected; }
+    // The helper's acknowledgement of its removal, as the connection's handler thread reports it.
+    void Acknowledge() {
+        std::function<void()> acknowledged;
+        {
+            std::lock_guard lock(mutex_);
+            acknowledged = on_acknowledged_;
+        }
+        if (acknowledged) acknowledged();
+    }
 
     std::vector<std::pair<uint64_t, std::string>> Requests() {
         std::lock_guard lock(mutex_);
@@ -89,6 +112,7 @@ class FakeHelperConnection : public ClientInstaller::IHelperConnection {
         return ids;
     }
 
+    // Set before the run uses the connection.
     std::function<void()> on_uninstall;
 
   private:
@@ -97,10 +121,18 @@ class FakeHelperConnection : public ClientInstaller::IHelperConnection {
         requests_.emplace_back(id, path);
     }
 
-    bool connected_;
+    std::atomic<bool> connected_;
     std::mutex mutex_;
+    std::function<void()> on_acknowledged_;
     std::vector<std::pair<uint64_t, std::string>> requests_;
 };
+
+// Makes the fake the run's helper connection, started, to a helper the run started.
+inline void UseFakeHelper(ClientInstaller::Context& context,
+                          const std::shared_ptr<FakeHelperConnection>& helper) {
+    context.helper.UseConnection(helper, true);
+    context.helper.Start();
+}
 
 // Runs the main loop's pending work (the posted page messages) until `done` or the timeout.
 inline bool PumpMainLoopUntil(const std::function<bool()>& done,
@@ -119,6 +151,20 @@ inline bool PumpMainLoopUntil(const std::function<bool()>& done,
 inline void DrainMainLoop() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+// Every key and value of a settings store "st" (keyed, like the run's, with this machine's
+// identifier).
+inline std::map<std::string, std::string> ReadSettings(const std::string& path) {
+    constexpr int kOpenReadOnly = 1;  // SQLITE_OPEN_READONLY: a missing file is not made
+    Settings::SettingsDatabase database(path);
+    database.Open(kOpenReadOnly);
+    SQL::SQLiteStatementWrapper rows(database, "SELECT key, value FROM Settings");
+    std::map<std::string, std::string> settings;
+    while (rows.Execute()) {
+        settings[rows.GetColumn(0).getString()] = rows.GetColumn(1).getString();
+    }
+    return settings;
 }
 
 }  // namespace Kestrin::Testing

@@ -61,6 +61,9 @@ std::vector<std::string> AsUser(std::vector<std::string> argv);
 // polkitd as the administrator's rules file (written here) says, once polkitd has loaded it.
 // "dismiss", which polkit cannot be made to answer headless: the sandbox's stub in its place.
 void SetPkexecAnswer(const std::string& answer);
+// From now on pkexec allows after `wait`, as a person who reads the prompt first: the stub in its
+// place, since polkit answers a headless request at once. SetPkexecAnswer ends it.
+void SetPkexecSlowAnswer(std::chrono::milliseconds wait);
 
 // Waits until `check` returns an empty list of mismatches; returns the last list.
 template <class Check>

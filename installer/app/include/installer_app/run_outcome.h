@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer_app/download_failure.h"
+
+namespace Kestrin::ClientInstaller {
+
+// How the Installer ends: its exit status. The unattended mode's --help lists them; a windowed
+// run ends with 0, as an application does, unless it could not be set up.
+namespace ExitCode {
+inline constexpr int kInstalled = 0;
+inline constexpr int kPrecheckFailed = 2;
+inline constexpr int kAuthorizationFailed = 3;
+inline constexpr int kDownloadFailed = 4;
+inline constexpr int kItemMissing = 5;
+inline constexpr int kIntegrityFailed = 6;
+inline constexpr int kCancelled = 7;
+// The run could not be set up (exit(-1)), or, unattended, a failure nothing else caught ended it.
+inline constexpr int kFailed = 255;
+}  // namespace ExitCode
+
+// How one attempt at installing ended. The states hand it to the shell (ReportOutcome); the
+// page's text and the unattended mode's exit status and words all derive from it.
+struct RunOutcome {
+    enum class Kind {
+        Installed,
+        // A check before the installation failed; `reason` says which.
+        PrecheckFailed,
+        // Administrator rights were not granted, or the helper could not be registered.
+        AuthorizationFailed,
+        // The package could not be downloaded, verified or unpacked.
+        DownloadFailed,
+        // An item is missing after the installation; `reason` names the first.
+        ItemMissing,
+        // The user stopped the installation.
+        InstallCancelled,
+    };
+
+    Kind kind = Kind::Installed;
+    // The run's own words, as the events carry them: the failed check, the download's failure
+    // message, the missing item.
+    std::string reason;
+    // For people, not for the events: what caused a download failure, and its technical line.
+    DownloadFailure failure;
+};
+
+// The status the unattended mode ends with.
+int ExitStatus(const RunOutcome& outcome);
+
+// The page messages that tell the page, in order: "installresult", "error" (after its
+// "errorcause") or "startresult".
+std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOutcome& outcome);
+
+// The outcome in plain words, for the terminal.
+std::string OutcomeText(const RunOutcome& outcome);
+
+}  // namespace Kestrin::ClientInstaller

@@ -1,0 +1,29 @@
+#include "staging.h"
+
+#include <memory>
+
+#include "definitions/settings_database.h"
+#include "foundation/filesystem.h"
+#include "installer_app/user_files.h"
+#include "messaging/shared_names.h"
+
+namespace Kestrin::ClientInstaller {
+
+namespace {
+
+constexpr const char* kDeviceIdKey = "deid";
+
+}  // namespace
+
+void PrepareStagingDirectory(Context& context) {
+    UserFiles::CreateStagingDirectory(context.staging_dir);
+    auto settings = std::make_shared<Settings::SettingsDatabase>(
+        Utilities::Path::PathCombine(context.staging_dir, Settings::kSettingsDatabaseFile));
+    settings->Open();
+    settings->SetStringSetting(Shared::kSessionIdKey, context.session_id);
+    settings->SetStringSetting(kDeviceIdKey, context.device_id);
+    settings->SetStringSetting(Shared::kSuggestedDeviceIdKey, context.suggested_device_id);
+    context.settings_manager = settings;
+}
+
+}  // namespace Kestrin::ClientInstaller
