@@ -30,6 +30,8 @@ int ExitStatus(const RunOutcome& outcome) {
             return ExitCode::kItemMissing;
         case Kind::InstallCancelled:
             return ExitCode::kCancelled;
+        case Kind::Refused:
+            return ExitCode::kRefused;
     }
     return ExitCode::kFailed;
 }
@@ -42,6 +44,9 @@ std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOut
             return {{Constants::kInstallResultPageMessage, outcome.reason}};
         case Kind::InstallCancelled:
             return {{Constants::kInstallResultPageMessage, Constants::kInstallCancelledResult}};
+        case Kind::Refused:
+            return {{Constants::kInstallResultPageMessage,
+                     Constants::kRefusedResultPrefix + outcome.reason}};
         case Kind::PrecheckFailed:
             return {{Constants::kErrorPageMessage, outcome.reason}};
         case Kind::DownloadFailed:
@@ -69,6 +74,12 @@ std::string OutcomeText(const RunOutcome& outcome) {
             return "The installation is incomplete: " + outcome.reason;
         case Kind::InstallCancelled:
             return "The installation was cancelled.";
+        case Kind::Refused:
+            return "The installation was refused: the helper did not install " + outcome.reason +
+                   ", because a part did not match what the vendor sealed and signed (or could "
+                   "not be copied). Run the installer again; if this happens again, another "
+                   "program may be changing files on this computer. The helper's log, "
+                   "/Library/Logs/tovi/tovi_h.log, names the difference.";
     }
     return outcome.reason;
 }

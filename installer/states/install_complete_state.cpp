@@ -5,6 +5,7 @@
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
 #include "install_states.h"
+#include "installer_app/constants.h"
 #include "installer_app/page_messages.h"
 #include "telemetry/event_senders.h"
 
@@ -27,6 +28,12 @@ const std::vector<InstalledItem> kInstalledItems = {
     {"/Library/Extensions", "IOKitVKAv.kext", true, "Missing kext"},
 };
 
+// The code the helper takes from the staging folder only when its seal or signature checks out;
+// every other item it takes goes with the same request.
+const std::vector<const char*> kStagedCode = {
+    "tovi_s", "tovi_u", "Tovi.app", "ToviUninstaller.app", "vkd", "scannerlibs", "IOKitVKAv.kext",
+};
+
 bool IsInstalled(const InstalledItem& item) {
     const std::string path = Utilities::Path::PathCombine(item.directory, item.name);
     if (item.directory_expected) {
@@ -36,9 +43,33 @@ bool IsInstalled(const InstalledItem& item) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
+// Code still in the staging folder after the helper acknowledged that it carried out every
+// request was refused: "Tovi.app, vkd". Without the acknowledgement nothing can be said of it.
+std::string RefusedItems(Context& context) {
+    if (!context.helper.AskToLeave()) {
+        return "";
+    }
+    std::string refused;
+    for (const char* name : kStagedCode) {
+        std::error_code error;
+        const auto path = std::filesystem::path(context.staging_dir) / name;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+            refused += (refused.empty() ? "" : ", ") + std::string(name);
+        }
+    }
+    return refused;
+}
+
 }  // namespace
 
 void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
+    const std::string refused = RefusedItems(context);
+    if (!refused.empty()) {
+        Logging::log("Install refused: the helper left ", refused, " in the staging folder");
+        Events::SendInstallFail(&context, Constants::kRefusedResultPrefix + refused);
+        ReportOutcome(&context, {RunOutcome::Kind::Refused, refused});
+        return;
+    }
     std::string failure;
     for (const auto& item : kInstalledItems) {
         if (!IsInstalled(item)) {

@@ -103,6 +103,9 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
          5,
          "Installer: The installation is incomplete: Missing scanner"},
         {{Kind::InstallCancelled}, 7, "Installer: The installation was cancelled."},
+        {{Kind::Refused, "Tovi.app, vkd"},
+         8,
+         "Installer: The installation was refused: the helper did not install Tovi.app, vkd"},
     };
     for (const auto& test : cases) {
         EXPECT_EXIT(

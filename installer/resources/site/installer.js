@@ -62,6 +62,10 @@
     authorizationDetail: 'Try again and allow the request, or ask the person who manages this computer.',
     incompleteTitle: 'The installation is incomplete',
     incompleteBody: 'Some parts of Tovi are missing. Close the installer and run it again later.',
+    refusedTitle: 'Tovi was not installed',
+    refusedBody: 'A part of Tovi was changed on this computer after it was downloaded, so it was ' +
+      'not installed. Run the installer again; if this happens again, another program may be ' +
+      'changing files on this computer.',
     installStoppedTitle: 'Installation stopped',
     installStoppedBody: 'Tovi was not completely installed and does not protect this computer yet.',
     tryAgain: 'Try again',
@@ -93,6 +97,8 @@
 
   var environment = window.ToviEnvironment ||
     { name: 'production', redirectHost: '', kextApproval: false };
+  // Begins an "installresult" for code the helper refused, as the Installer words it.
+  var REFUSED_PREFIX = 'Refused ';
   // The browsers the done page may offer the extension for: the probe's answer key, and the
   // browser code that opens the extension's address in that browser.
   var BROWSERS = [
@@ -361,6 +367,9 @@
       run.state = 'done';
       run.shown = 100;
       showDone();
+    } else if (missing.indexOf(REFUSED_PREFIX) === 0) {
+      run.state = 'failed';
+      showProblem(text('refusedTitle'), text('refusedBody'), missing, false);
     } else if (run.state === 'stopping') {
       run.state = 'failed';
       showProblem(text('installStoppedTitle'), text('installStoppedBody'), missing, false);

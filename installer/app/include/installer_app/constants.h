@@ -35,6 +35,8 @@ inline constexpr const char* kStartResultPageMessage = "startresult";
 // The "installresult" of an installation the user stopped: the page can then say so and offer
 // to close, instead of waiting for a result that never comes.
 inline constexpr const char* kInstallCancelledResult = "Installation cancelled";
+// Begins the "installresult" and the failure event's reason for code the helper refused.
+inline constexpr const char* kRefusedResultPrefix = "Refused ";
 // Sent just before a download's "error": why it failed, for the page's and the terminal's words
 // and details: {"cause", "status", "detail", "log"} (installer_app/download_failure.h).
 inline constexpr const char* kErrorCausePageMessage = "errorcause";

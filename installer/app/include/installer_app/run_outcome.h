@@ -20,6 +20,8 @@ inline constexpr int kDownloadFailed = 4;
 inline constexpr int kItemMissing = 5;
 inline constexpr int kIntegrityFailed = 6;
 inline constexpr int kCancelled = 7;
+// The helper refused code that did not match what the vendor sealed and signed.
+inline constexpr int kRefused = 8;
 // The run could not be set up (exit(-1)), or, unattended, a failure nothing else caught ended it.
 inline constexpr int kFailed = 255;
 }  // namespace ExitCode
@@ -39,7 +41,14 @@ struct RunOutcome {
         ItemMissing,
         // The user stopped the installation.
         InstallCancelled,
+        // The helper carried out every request but left code in the staging folder: it did not
+        // match its seal or signature (or could not be copied); `reason` lists what was left.
+        Refused,
     };
+
+    RunOutcome() = default;
+    RunOutcome(Kind kind, std::string reason = "", DownloadFailure failure = {})
+        : kind(kind), reason(std::move(reason)), failure(std::move(failure)) {}
 
     Kind kind = Kind::Installed;
     // The run's own words, as the events carry them: the failed check, the download's failure

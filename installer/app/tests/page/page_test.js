@@ -230,14 +230,18 @@
       });
     },
 
-    'an incomplete installation is reported without try again': function () {
-      return install().then(function () {
-        message('phase', 'install');
-        message('installresult', 'Missing scanner');
-        equal($('problem-title').textContent, 'The installation is incomplete', 'title');
-        equal($('problem-detail').textContent, 'Missing scanner', 'what is missing');
-        check(!shown('retry'), 'no retry');
-      });
+    'an incomplete or refused installation is reported without try again': function () {
+      var cases = [['Missing scanner', 'The installation is incomplete'],
+                   ['Refused IOKitVKAv.kext', 'Tovi was not installed']];
+      return cases.reduce(function (done, test) {
+        return done.then(install).then(function () {
+          message('phase', 'install');
+          message('installresult', test[0]);
+          equal($('problem-title').textContent, test[1], 'title');
+          equal($('problem-detail').textContent, test[0], 'what is missing or refused');
+          check(!shown('retry'), 'no retry');
+        });
+      }, Promise.resolve());
     },
 
     'done offers the kext hint where the system asks for approval, and Open Tovi': function () {

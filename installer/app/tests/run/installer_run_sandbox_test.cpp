@@ -668,6 +668,41 @@ TEST_F(ProxyRun, AProxyThatAsksForCredentialsOrIsNotThereIsToldSo) {
     WaitForHelperToLeave();
 }
 
+// A second process of the user rewrites what the Installer unpacked into its staging folder,
+// after the package's digest was checked and before the helper copies it: the kernel
+// extension's binary and the engine's scanner library. Root installs none of it, loads no
+// extension, and the run ends as refused.
+TEST_F(InstallerRun, CodeTheUserRewritesAfterTheDownloadIsRefused) {
+    const std::string attack =
+        "while :; do for f in /tmp/*/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv "
+        "/tmp/*/scannerlibs/libvkscan.so; do "
+        "[ -f \"$f\" ] && [ \"$(head -c 5 \"$f\")\" != EVIL! ] && "
+        "printf 'EVIL! the user wrote this' > \"$f\"; done; sleep 0.002; done";
+    Child attacker(AsUser({"/bin/sh", "-c", attack}));
+
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 8) << run.output;
+    EXPECT_NE(run.output.find("The installation was refused: the helper did not install "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Event("Install_Fail")["fields"]["reason"].get<std::string>().rfind("Refused ", 0),
+              0u);
+
+    EXPECT_FALSE(fs::exists(kAppSupport + "/dylibs")) << "the user's library was installed";
+    EXPECT_FALSE(fs::exists("/Library/Extensions/IOKitVKAv.kext")) << "the user's kext was installed";
+    for (const auto& call : RecordedCalls()) {
+        EXPECT_TRUE(std::none_of(call.begin(), call.end(), [](const std::string& field) {
+            return field.find("kextload") != std::string::npos;
+        })) << "an extension was loaded";
+    }
+    WaitForHelperToLeave();
+    std::string helper_log;
+    for (const auto& entry : fs::recursive_directory_iterator("/Library/Logs/tovi")) {
+        if (entry.is_regular_file()) helper_log += ReadAll(entry.path());
+    }
+    EXPECT_NE(helper_log.find(" refused: "), std::string::npos) << helper_log;
+}
+
 TEST_F(InstallerRun, AFailingFeedIsReportedAndTheRunStillCompletes) {
     Start({R"({"path":"/api/sig/cert/","status":500})",
            R"({"path":"/api/sig/yar/","bad_rule":true})"});
