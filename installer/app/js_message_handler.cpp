@@ -109,9 +109,8 @@ std::string EncodeQueryValue(const std::string& value) {
 }  // namespace
 
 JSMessageHandler::~JSMessageHandler() {
-    if (registration_.joinable()) {
-        registration_.join();
-    }
+    std::unique_lock lock(registration_mutex_);
+    registration_ended_.wait(lock, [this] { return !registering_; });
 }
 
 void JSMessageHandler::RegisterPageCalls(Context* context) {
@@ -151,16 +150,27 @@ json JSMessageHandler::TerminalLog(Context*, const PageCallArguments& arguments)
 }
 
 json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) {
-    if (registering_.exchange(true)) {
-        return true;  // the registration under way answers
+    {
+        std::lock_guard lock(registration_mutex_);
+        if (registering_) {
+            return true;  // the registration under way answers
+        }
+        registering_ = true;
     }
-    if (registration_.joinable()) {
-        registration_.join();  // the last one, which has ended
-    }
-    registration_ = std::thread([this, context] {
-        RegisterHelper(context);
+    const auto ended = [this] {
+        std::lock_guard lock(registration_mutex_);
         registering_ = false;
-    });
+        registration_ended_.notify_all();
+    };
+    try {
+        std::thread([this, context, ended] {
+            RegisterHelper(context);
+            ended();
+        }).detach();
+    } catch (...) {
+        ended();
+        throw;
+    }
     return true;
 }
 

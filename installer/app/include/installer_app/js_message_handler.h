@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +53,11 @@ class JSMessageHandler : public std::enable_shared_from_this<JSMessageHandler> {
   private:
     void RegisterHelper(Context* context);
 
-    std::thread registration_;
-    std::atomic<bool> registering_{false};
+    // The registration runs detached, since the run may end the process while it is finished
+    // and not yet joined; the destructor waits on `registering_` instead.
+    std::mutex registration_mutex_;
+    std::condition_variable registration_ended_;
+    bool registering_ = false;
 };
 
 }  // namespace Kestrin::ClientInstaller
