@@ -58,13 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string refusal;
     try {
         tree = json::parse(text);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {  // a syntax error, or a number out of range
         refusal = error.what();
     }
     try {
         const auto response = DefinitionDownloadResponse::Parse(text);
         if (!refusal.empty() || Filled(response) != tree) std::abort();
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
         if (refusal != error.what()) std::abort();
         return 0;
     }

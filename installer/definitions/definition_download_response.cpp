@@ -1,6 +1,7 @@
 #include "definitions/definition_download_response.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -38,7 +39,14 @@ class FeedBuilder {
     bool boolean(bool value) { return Value(json(value)); }
     bool number_integer(json::number_integer_t value) { return Value(json(value)); }
     bool number_unsigned(json::number_unsigned_t value) { return Value(json(value)); }
-    bool number_float(json::number_float_t value, const std::string&) { return Value(json(value)); }
+    bool number_float(json::number_float_t value, const std::string& text) {
+        // Refused as the library's own parser refuses it: no feed value is infinite.
+        if (!std::isfinite(value)) {
+            throw json::out_of_range::create(406, "number overflow parsing '" + text + "'",
+                                             nullptr);
+        }
+        return Value(json(value));
+    }
     bool binary(json::binary_t& value) { return Value(json(std::move(value))); }
 
     bool string(std::string& value) {

@@ -179,8 +179,9 @@ TEST_F(HelperRegistrationTest, RootInstallsAndStartsTheHelperDetachedInAClearEnv
 TEST_F(HelperRegistrationTest, UserRegistersThroughPkexecOnTheSignedStep) {
     EXPECT_EQ(RegisterAsUser(), "Registered");
     EXPECT_EQ(Eventually(InstalledAndRunning), std::vector<std::string>{});
-    EXPECT_EQ(RecordedCalls().back(),
-              (std::vector<std::string>{"/usr/bin/pkexec", kStep, kBundle}));
+    const auto calls = RecordedCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"/usr/bin/pkexec", kStep, kBundle}));
     // Registering again replaces the files; the new helper takes over the socket.
     EXPECT_EQ(RegisterAsUser(), "Registered");
     EXPECT_EQ(Stat(kInstalledHelperPath).mode, 0544u);

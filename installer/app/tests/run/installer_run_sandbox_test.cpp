@@ -471,7 +471,9 @@ TEST_P(NetworkFaults, AreToldInTheirOwnWords) {
     EXPECT_NE(run.output.find("Installer: " + fault.text), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("(details: Unable To Download - "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("; log: /tmp/tovi_i.log)"), std::string::npos) << run.output;
-    EXPECT_EQ(EventNames().back(), "Install_Fail");
+    const auto events = EventNames();
+    ASSERT_FALSE(events.empty()) << run.output;
+    EXPECT_EQ(events.back(), "Install_Fail");
     WaitForHelperToLeave();
 }
 
