@@ -513,6 +513,8 @@ TEST_F(InstallerRun, AFullDiskIsToldAndLeavesNoPartialPackage) {
     options.extraArgs = {"--package", package};
     sim_.reset();
     sim_ = std::make_unique<VendorSimProcess>(options);
+    // Placed before the small disk hides "/tmp": the build tree may lie under it.
+    UserBundle();
     ASSERT_EQ(
         RunToEnd({"/bin/mount", "-t", "tmpfs", "-o", "size=3m,mode=1777", "tmpfs", "/tmp"}).status,
         0);
