@@ -265,6 +265,7 @@ class FeedBuilder {
     }
 
     std::string_view Store(std::string_view text) {
+        if (text.empty()) return {};  // there may be no block yet
         if (text.size() > kTextBlock - used_) {
             response_.text_blocks_.push_back(
                 std::make_unique<char[]>(std::max(kTextBlock, text.size())));
