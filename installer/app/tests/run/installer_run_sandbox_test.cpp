@@ -349,8 +349,9 @@ TEST_P(DownloadFaults, EndTheDownloadWithTheirCodeAndInstallNothing) {
     }
     EXPECT_EQ(Event("Install_Fail")["fields"]["reason"], fault.message);
     if (!fault.cause.empty()) {
-        EXPECT_NE(ReadAll("/tmp/tovi_i.log").find("Download failure cause: damaged (" + fault.cause),
-                  std::string::npos);
+        EXPECT_NE(
+            ReadAll("/tmp/tovi_i.log").find("Download failure cause: damaged (" + fault.cause),
+            std::string::npos);
         EXPECT_NE(run.output.find("Unable To Download - " + fault.message + "; " + fault.cause),
                   std::string::npos)
             << run.output;
@@ -513,17 +514,42 @@ TEST_F(InstallerRun, AFullDiskIsToldAndLeavesNoPartialPackage) {
     options.extraArgs = {"--package", package};
     sim_.reset();
     sim_ = std::make_unique<VendorSimProcess>(options);
-    // Placed before the small disk hides "/tmp": the build tree may lie under it.
     UserBundle();
+    // The checkout may lie under "/tmp" (the sanitizers read their suppressions from it): its top
+    // folder stays visible on the small disk, through a second view of the real "/tmp".
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::vector<fs::path> parts(self.begin(), self.end());
+    const bool checkout_in_tmp = parts.size() > 3 && parts[1] == "tmp";
+    const fs::path checkout = checkout_in_tmp ? fs::path("/tmp") / parts[2] : fs::path();
+    const std::string real_tmp = "/var/tmp/real-tmp";
+    if (checkout_in_tmp) {
+        fs::create_directories(real_tmp);
+        ASSERT_EQ(RunToEnd({"/bin/mount", "--rbind", "/tmp", real_tmp}).status, 0);
+        ASSERT_EQ(RunToEnd({"/bin/mount", "--make-rprivate", real_tmp}).status, 0);
+    }
     ASSERT_EQ(
         RunToEnd({"/bin/mount", "-t", "tmpfs", "-o", "size=3m,mode=1777", "tmpfs", "/tmp"}).status,
         0);
+    if (checkout_in_tmp) {
+        fs::create_directory(checkout);
+        ASSERT_EQ(RunToEnd({"/bin/mount", "--rbind", real_tmp + "/" + parts[2].string(),
+                            checkout.string()})
+                      .status,
+                  0);
+    }
     const RunResult run = RunInstaller();
     std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator("/tmp")) {
-        if (entry.is_regular_file() && entry.file_size() > (1 << 20)) left.push_back(entry.path());
+    for (auto entry = fs::recursive_directory_iterator("/tmp");
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        if (entry->path() == checkout) {
+            entry.disable_recursion_pending();
+        } else if (entry->is_regular_file() && entry->file_size() > (1 << 20)) {
+            left.push_back(entry->path());
+        }
     }
+    if (checkout_in_tmp) RunToEnd({"/bin/umount", "-l", checkout.string()});
     RunToEnd({"/bin/umount", "-l", "/tmp"});
+    if (checkout_in_tmp) RunToEnd({"/bin/umount", "-l", real_tmp});
     EXPECT_EQ(run.status, 4) << run.output;
     EXPECT_NE(run.output.find("Installer: There is not enough free disk space."), std::string::npos)
         << run.output;
@@ -693,7 +719,8 @@ TEST_F(InstallerRun, CodeTheUserRewritesAfterTheDownloadIsRefused) {
               0u);
 
     EXPECT_FALSE(fs::exists(kAppSupport + "/dylibs")) << "the user's library was installed";
-    EXPECT_FALSE(fs::exists("/Library/Extensions/IOKitVKAv.kext")) << "the user's kext was installed";
+    EXPECT_FALSE(fs::exists("/Library/Extensions/IOKitVKAv.kext"))
+        << "the user's kext was installed";
     for (const auto& call : RecordedCalls()) {
         EXPECT_TRUE(std::none_of(call.begin(), call.end(), [](const std::string& field) {
             return field.find("kextload") != std::string::npos;
