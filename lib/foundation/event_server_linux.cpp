@@ -6,15 +6,36 @@
 
 #include "foundation/event_server.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Kestrin::Events {
 
 namespace {
 
 using Job = std::function<void()>;
 
+// GLib hands a source to the loop's thread under locks of its own that ThreadSanitizer cannot
+// see; these tell it that the job's posting comes before its run, and nothing more.
+void HandOver(Job* job) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(job);
+#endif
+}
+
+Job* TakeOver(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(job);
+#endif
+    return job;
+}
+
 gboolean RunJob(gpointer data) {
+    Job* job = TakeOver(data);
     try {
-        (*static_cast<Job*>(data))();
+        (*job)();
     } catch (...) {
         // Nothing may unwind through the main loop.
     }
@@ -22,19 +43,24 @@ gboolean RunJob(gpointer data) {
 }
 
 void DeleteJob(gpointer data) {
-    std::unique_ptr<Job>(static_cast<Job*>(data));
+    std::unique_ptr<Job> owned(TakeOver(data));
+}
+
+gpointer Post(std::function<void()> job) {
+    auto posted = std::make_unique<Job>(std::move(job));
+    HandOver(posted.get());
+    return posted.release();
 }
 
 }  // namespace
 
 void PostToMainThread(std::function<void()> job) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &RunJob, std::make_unique<Job>(std::move(job)).release(),
-                    &DeleteJob);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &RunJob, Post(std::move(job)), &DeleteJob);
 }
 
 void PostToMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> job) {
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &RunJob,
-                       std::make_unique<Job>(std::move(job)).release(), &DeleteJob);
+                       Post(std::move(job)), &DeleteJob);
 }
 
 void RunOnMainThread(const std::function<void()>& job) {
