@@ -148,7 +148,7 @@ TEST_F(ServerLoggerTest, ShutdownSendsEverythingQueuedAndRefusesWhatComesAfter) 
 // The end of a run waits a few seconds at most for its last events: a collector that takes no
 // answer costs the bound, and what did not go is logged as dropped.
 TEST_F(ServerLoggerTest, ShutdownWaitsNoLongerThanItsBoundAndLogsWhatItDropped) {
-    VendorSimProcess sim({.rules = {R"({"path":"/event","hold_ms":60000})"}, .extraArgs = {}});
+    VendorSimProcess sim({.rules = {R"({"path":"/event","hold_ms":8000})"}, .extraArgs = {}});
     ServerLogger logger(Settings(sim));
     for (int i = 0; i < 3; ++i) logger.SendMessage(Raw(R"({"n":1})"));
     const auto start = std::chrono::steady_clock::now();
