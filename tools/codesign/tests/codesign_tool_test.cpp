@@ -55,9 +55,9 @@ TEST(CodeSignToolTest, SignShowAndVerify) {
     EXPECT_EQ(Tool({"verify", path.c_str()}).out, team + "\n");
     EXPECT_TRUE(fs::status(file).permissions() & fs::owner_exe);
 
-    // Signed again as the release file, stamped: not a program any more.
+    // Signed again as the release file: not a program any more.
     ASSERT_EQ(Tool({"sign", "--kind", "release", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
-                    "--tsa-cert", TEST_TSA_CERT, "--tsa-key", TEST_TSA_KEY, path.c_str()})
+                    path.c_str()})
                   .status,
               0);
     EXPECT_EQ(Tool({"verify", path.c_str()}).error, path + ": not validly signed as program\n");
@@ -96,10 +96,8 @@ TEST(CodeSignToolTest, SealAndVerifySeal) {
     const std::string kext_path = kext.string();
     const std::string engine_path = engine.string();
 
-    const ToolRun sealed =
-        Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--team", team.c_str(),
-              "--tsa-cert", TEST_TSA_CERT, "--tsa-key", TEST_TSA_KEY, kext_path.c_str(),
-              engine_path.c_str()});
+    const ToolRun sealed = Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--team",
+                                 team.c_str(), kext_path.c_str(), engine_path.c_str()});
     ASSERT_EQ(sealed.status, 0) << sealed.error;
     EXPECT_EQ(sealed.out, kext_path + "/Contents/Seal\n" + engine_path + ".seal\n");
     const std::string seal = kext_path + "/Contents/Seal";
