@@ -1,9 +1,11 @@
 // A file asked for its signing team, with and without the check, and whether the team signed it.
-// Input: one mode byte. Odd: the rest is the whole file, framing and all. Even: two bytes of
-// content length (little-endian), the content, then a signature that gets a well-formed trailer
-// around it, so that mutations reach the signature and its certificates rather than stopping at
-// the framing. Seeds made with this build's signing identities (codesign_fuzz_seeds) start with
-// valid signatures by the team, another team, the platform and a rogue certificate.
+// Input: one mode byte. Bit 0 set: the rest is the whole file, framing and all. Clear: two bytes
+// of content length (little-endian), the content, then a signature that gets a well-formed
+// trailer around it, so that mutations reach the signature, its certificates and its timestamp
+// token rather than stopping at the framing. Bits 1-2 choose the kind asked for (program, seal,
+// release file). Seeds made with this build's signing identities (codesign_fuzz_seeds) start
+// with valid signatures by the team, another team, the platform and a rogue certificate, each
+// unstamped and stamped, and a stamped seal.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,10 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string bytes = FileBytes(data, size);
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    File::GetSignatureTeamId(path, false);
-    File::GetSignatureTeamId(path, true);
+    constexpr File::SignatureKind kKinds[] = {File::SignatureKind::kProgram,
+                                              File::SignatureKind::kSeal,
+                                              File::SignatureKind::kReleaseFile};
+    const auto kind = kKinds[((data[0] >> 1) & 3) % 3];
+    File::GetSignatureTeamId(path, false, kind);
+    File::GetSignatureTeamId(path, true, kind);
     if (const auto descriptor = File::GetSharedFileDescriptor(path, O_RDONLY)) {
-        File::IsSignedByTeam(*descriptor, File::kExpectedTeamId);
+        File::IsSignedByTeam(*descriptor, File::kExpectedTeamId, kind);
     }
     boost::filesystem::remove(path);
     return 0;

@@ -558,7 +558,8 @@ void SetEntryModes(const Folder& root, const std::string& relative, const TreeMo
 
 bool IsSignedByTheTeam(const Folder& root, const std::string& relative) {
     const auto file = OpenBeneath(root.descriptor(), relative, kReadFlags);
-    return file && Utilities::File::IsSignedByTeam(*file, Utilities::File::kExpectedTeamId);
+    return file && Utilities::File::IsSignedByTeam(*file, Utilities::File::kExpectedTeamId,
+                                                   Utilities::File::SignatureKind::kProgram);
 }
 
 bool Exists(const Folder& folder, const std::string& relative) {

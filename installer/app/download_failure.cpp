@@ -35,6 +35,9 @@ DownloadFailure FromClient(const Web::CFWebClientException& failure) {
         case CFWebClientFailureCause::ProxyAuthentication:
             result.cause = DownloadCause::kProxyAuth;
             break;
+        case CFWebClientFailureCause::ProxyCredentialsRefused:
+            result.cause = DownloadCause::kProxyRefused;
+            break;
         case CFWebClientFailureCause::ConnectionLost:
         case CFWebClientFailureCause::NoAnswer:
             result.cause = DownloadCause::kStopped;
@@ -129,8 +132,12 @@ std::string DownloadFailureText(const DownloadFailure& failure) {
                "settings, then try again.";
     }
     if (cause == DownloadCause::kProxyAuth) {
-        return "The proxy server asks for a user name and password, which the installer cannot "
-               "give. Ask the person who manages the network.";
+        return "The proxy server asks for a user name and password, and none are set for it. "
+               "Add them to the proxy settings, or ask the person who manages the network.";
+    }
+    if (cause == DownloadCause::kProxyRefused) {
+        return "The proxy server did not accept the user name and password set for it. Check "
+               "them in the proxy settings, or ask the person who manages the network.";
     }
     if (cause == DownloadCause::kStopped) {
         return "The download server stopped sending, and did not resume. Try again later.";

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "foundation/logging.h"
+#include "web/url_text.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -75,7 +76,7 @@ DownloadOrigin ParseDownloadAddresses(const std::vector<std::string>& addresses)
         if (id == parameters.end()) {
             continue;
         }
-        Logging::log("App downloaded from url: ", address);
+        Logging::log("App downloaded from url: ", Web::UrlForDisplay(address));
         origin.download_url = address;
         origin.suggested_device_id = id->second;
         auto browser = parameters.find("br");

@@ -249,7 +249,8 @@ void InstallEmbeddedHelper(const std::string& bundle_path) {
     helper.Seal(0544);
     // Judged on the copy only root can change, which is the file that is put in place.
     const auto team =
-        Utilities::File::GetSignatureTeamId("/proc/self/fd/" + std::to_string(helper.get()), true);
+        Utilities::File::GetSignatureTeamId("/proc/self/fd/" + std::to_string(helper.get()), true,
+                                            Utilities::File::SignatureKind::kProgram);
     if (!team || *team != Utilities::File::kExpectedTeamId) {
         throw HelperRefused("the embedded helper is not signed by the expected team");
     }

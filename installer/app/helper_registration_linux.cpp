@@ -29,7 +29,8 @@ HelperRegistration RegisterAsRoot(const std::string& bundle) {
 HelperRegistration RegisterThroughPkexec(const std::string& bundle) {
     const auto step = Utilities::Path::PathCombine(bundle, HelperInstall::kRegistrationStepPath);
     // Nobody is asked for a password on behalf of a step this build did not sign.
-    const auto team = Utilities::File::GetSignatureTeamId(step, true);
+    const auto team = Utilities::File::GetSignatureTeamId(step, true,
+                                                          Utilities::File::SignatureKind::kProgram);
     if (!team || *team != Utilities::File::kExpectedTeamId) {
         Logging::log("Helper registration failed: the registration step is not signed: ", step);
         return HelperRegistration::RegistrationFailed;

@@ -133,6 +133,7 @@ int InstallerMain(int argc, char** argv, const InstallerThread::StateFactory& fi
     std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
                                                                   &g_main_loop_unref);
     g_main_loop_run(loop.get());
+    Logging::EndLog();
     _exit(0);
 }
 

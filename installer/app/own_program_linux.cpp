@@ -34,7 +34,8 @@ std::string MainBundlePath() {
 }
 
 void VerifyOwnCodeSignatureOrExit() {
-    const auto team = Utilities::File::GetSignatureTeamId(kOwnImage, true);
+    const auto team = Utilities::File::GetSignatureTeamId(kOwnImage, true,
+                                                          Utilities::File::SignatureKind::kProgram);
     if (team && *team == Utilities::File::kExpectedTeamId) {
         return;
     }

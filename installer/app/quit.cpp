@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "foundation/event_server.h"
+#include "foundation/logging.h"
 #include "installer_app/context.h"
 #include "installer_app/shell.h"
 #include "telemetry/event_senders.h"
@@ -24,10 +26,21 @@ namespace {
         // A helper started for this run and not yet asked to leave would stay, as root, after
         // the run is gone (a failed check, a quit before the installation).
         context->helper.AskToLeave();
+        // The helper is done with the staging folder (or was never given it): nothing of the
+        // run stays in "/tmp", whatever its outcome.
+        if (!context->staging_dir.empty()) {
+            std::error_code error;
+            std::filesystem::remove_all(context->staging_dir, error);
+            if (error) {
+                Logging::log("Staging folder not removed: ", error.message());
+            }
+        }
         if (context->server_logger) {
             context->server_logger->Shutdown();
         }
     }
+    // Rotates the log into its collection, as a normal exit would.
+    Logging::EndLog();
     std::fflush(nullptr);
     // Static destructors would run while the run's workers still use what they destroy.
     _exit(status);

@@ -69,7 +69,8 @@ std::string OutcomeText(const RunOutcome& outcome) {
         case Kind::DownloadFailed:
             // Plain words first; the technical lines and where the log is in the same line.
             return DownloadFailureText(outcome.failure) + " (details: " + DownloadText(outcome) +
-                   "; " + outcome.failure.detail + "; log: " + Logging::kLogFile + ")";
+                   "; " + outcome.failure.detail + "; log: " + Logging::kLogFile + ", kept in " +
+                   Logging::LogCollectionFolder() + " once the installer ends)";
         case Kind::ItemMissing:
             return "The installation is incomplete: " + outcome.reason;
         case Kind::InstallCancelled:

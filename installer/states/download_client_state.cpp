@@ -131,6 +131,7 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     last_percent_ = 0.0;
     auto client = std::make_shared<Web::KestrinAPIWebClient>(false, context.use_staging);
     client->timeoutMs = kTimeoutMs;
+    client->quietHosts = context.quiet_hosts;
     client->followRedirects = true;
     context.download_client.store(client);
     client->stallCallback = [&context](uint64_t idle_ms) {

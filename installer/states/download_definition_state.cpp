@@ -63,6 +63,7 @@ void DownloadDefinitionState::Enter(StateControllerInterface* controller, Contex
     }
     if (ready) {
         context.definition_updater.store(updater_);
+        updater_->GetDownloader()->GetClient().quietHosts = context.quiet_hosts;
         updater_->GetDownloader()->GetClient().stallCallback = [&context](uint64_t idle_ms) {
             SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
         };

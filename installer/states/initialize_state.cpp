@@ -86,6 +86,7 @@ void EstablishDeviceId(Context& context) {
 void SendDeviceMerge(const Context& context) {
     try {
         Web::KestrinAPIWebClient client(false, context.use_staging);
+        client.quietHosts = context.quiet_hosts;
         client.SetHeaders();
         const std::string body = nlohmann::json{{"actualId", context.device_id},
                                                 {"suggestedId", context.suggested_device_id}}
@@ -178,6 +179,7 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
         std::string("https://") + Web::Hosts::EventHost(context.use_staging) + "/event";
     logger.threat_event_url =
         std::string("https://") + Web::Hosts::ApiHost(context.use_staging) + "/api/threat/event-fs";
+    logger.quiet_hosts = context.quiet_hosts;
     context.server_logger = std::make_shared<ServerLogging::ServerLogger>(logger);
 
     auto locale = std::make_shared<StringLocalization::LocaleStringDatabase>(context.bundle_path);

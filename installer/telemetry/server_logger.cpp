@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/logging.h"
 #include "foundation/signal_state_handler.h"
 #include "foundation/thread_name.h"
 #include "web/web_client.h"
@@ -52,36 +53,64 @@ void ServerLogger::SendMessage(std::shared_ptr<ServerLogMessageInterface> messag
     messages_condition_.notify_one();
 }
 
-void ServerLogger::Shutdown() {
+void ServerLogger::Shutdown(std::chrono::milliseconds bound) {
     if (is_shutting_down_.exchange(true)) {
         return;
     }
-    while (is_running_) {
-        std::size_t queued = 0;
-        {
-            std::lock_guard lock(messages_mutex_);
-            queued = messages_.size();
-        }
-        if (queued == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::size_t dropped = 0;
     {
-        // Taken so that a worker between its empty-queue test and its wait
+        std::unique_lock lock(messages_mutex_);
+        idle_condition_.wait_for(lock, bound,
+                                 [this] { return messages_.empty() && sending_ == 0; });
+        dropped = messages_.size() + sending_;
+        messages_.clear();
+        // Taken under the lock so that a worker between its empty-queue test and its wait
         // cannot miss the wake-up.
-        std::lock_guard lock(messages_mutex_);
         is_running_.exchange(false);
     }
     messages_condition_.notify_all();
+    // An upload on its way is cancelled; again until its worker ended, since a request that
+    // begins clears the client's cancel.
+    for (;;) {
+        std::unique_lock lock(messages_mutex_);
+        for (Web::CFWebClient* client : clients_) {
+            client->cancelRequested = true;
+        }
+        if (clients_.empty() || idle_condition_.wait_for(lock, std::chrono::milliseconds(10),
+                                                         [this] { return clients_.empty(); })) {
+            break;
+        }
+    }
     if (worker_threads_.size() > 0) {
         worker_threads_.join_all();
+    }
+    if (dropped > 0) {
+        Logging::log("Events dropped at the end: ", dropped, " not sent within ", bound.count(),
+                     " ms");
     }
 }
 
 void ServerLogger::ProcessMessageQueue() {
     Threads::NameCurrentThread("Log");
     Web::CFWebClient client;
+    if (settings_.quiet_hosts) {
+        client.quietHosts = settings_.quiet_hosts;
+    }
+    {
+        std::lock_guard lock(messages_mutex_);
+        clients_.push_back(&client);
+    }
+    struct Leave {
+        ServerLogger& logger;
+        Web::CFWebClient& client;
+        ~Leave() {
+            {
+                std::lock_guard lock(logger.messages_mutex_);
+                std::erase(logger.clients_, &client);
+            }
+            logger.idle_condition_.notify_all();
+        }
+    } leave{*this, client};
     while (is_running_) {
         std::shared_ptr<ServerLogMessageInterface> message;
         {
@@ -92,7 +121,19 @@ void ServerLogger::ProcessMessageQueue() {
             }
             message = std::move(messages_.front());
             messages_.pop_front();
+            ++sending_;
         }
+        // Counted as sent (or dropped) whichever way this turn ends.
+        struct Done {
+            ServerLogger& logger;
+            ~Done() {
+                {
+                    std::lock_guard lock(logger.messages_mutex_);
+                    --logger.sending_;
+                }
+                logger.idle_condition_.notify_all();
+            }
+        } done{*this};
         if (!message) {
             continue;
         }

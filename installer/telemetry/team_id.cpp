@@ -12,7 +12,7 @@ std::string TeamIdIfExists(const std::string& path) {
     if (type == boost::filesystem::status_error || type == boost::filesystem::file_not_found) {
         return "";
     }
-    return Utilities::File::GetSignatureTeamId(path, false).value_or("");
+    return Utilities::File::GetSignatureTeamId(path, false, Utilities::File::SignatureKind::kProgram).value_or("");
 }
 
 }  // namespace Kestrin::Stats

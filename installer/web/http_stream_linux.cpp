@@ -16,6 +16,7 @@
 #include "foundation/unique_pointer.h"
 #include "http_stream.h"
 #include "proxy.h"
+#include "web/url_text.h"
 
 namespace Kestrin::Web::Platform {
 
@@ -118,7 +119,11 @@ struct HttpReadStream::Impl {
     bool paused = false;
     bool body_started = false;
     bool follow_redirects = false;
+    bool opened = false;
     std::string proxy;
+    // The desktop's answer while it is looked up; the handle joins the multi once it is there.
+    std::unique_ptr<DesktopProxyLookup> lookup;
+    std::string url;
     char error_text[CURL_ERROR_SIZE] = {};
 
     // The chunk handed over by libcurl and not yet read.
@@ -194,6 +199,35 @@ struct HttpReadStream::Impl {
         header.fields.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     }
 
+    // Joins the handle to the multi once the proxy is known; false when it cannot be.
+    bool Attach() {
+        if (attached || done) {
+            return true;
+        }
+        if (lookup) {
+            if (!lookup->Wait(std::chrono::milliseconds(0))) {
+                return true;
+            }
+            proxy = lookup->Proxy();
+            lookup.reset();
+            if (curl_easy_setopt(easy.get(), CURLOPT_PROXY, proxy.c_str()) != CURLE_OK) {
+                return false;
+            }
+        }
+        if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+            return false;
+        }
+        attached = true;
+        Perform();
+        return true;
+    }
+
+    // Ends the exchange as failed before it began.
+    void FailToAttach() {
+        done = true;
+        result = CURLE_FAILED_INIT;
+    }
+
     void Perform() {
         if (!attached || done) {
             return;
@@ -247,9 +281,16 @@ std::unique_ptr<HttpReadStream> HttpReadStream::CreateForHttpRequest(const HttpM
     set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, impl.get()));
     set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, impl->error_text));
     // The proxy is chosen here, environment and desktop alike, so that the request knows what
-    // it goes through; libcurl reads no proxy variable of its own.
-    impl->proxy = ProxyFor(message.Url(), message.Scheme(), message.Host());
+    // it goes through; libcurl reads no proxy variable of its own. The desktop's is looked up
+    // once the stream is opened, while the caller polls.
+    const EnvironmentProxy environment = EnvironmentProxyFor(message.Scheme(), message.Host());
+    impl->proxy = environment.proxy;
+    impl->url = message.Url();
     set(curl_easy_setopt(easy, CURLOPT_PROXY, impl->proxy.c_str()));
+    if (!environment.named) {
+        impl->proxy.clear();
+        impl->lookup = std::make_unique<DesktopProxyLookup>(impl->url);
+    }
     set(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
     if (SharedTrustStore() != nullptr) {
         set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
@@ -305,20 +346,20 @@ void HttpReadStream::SetShouldAutoredirect(bool follow) {
 }
 
 bool HttpReadStream::Open() {
-    if (impl_->attached || impl_->closed) {
+    if (impl_->opened || impl_->closed) {
         return false;
     }
-    if (curl_multi_add_handle(impl_->multi.get(), impl_->easy.get()) != CURLM_OK) {
-        return false;
-    }
-    impl_->attached = true;
-    impl_->Perform();
-    return true;
+    impl_->opened = true;
+    return impl_->Attach();
 }
 
 StreamStatus HttpReadStream::GetStatus() {
     if (impl_->closed) return StreamStatus::Closed;
-    if (!impl_->attached) return StreamStatus::NotOpen;
+    if (!impl_->opened) return StreamStatus::NotOpen;
+    if (!impl_->attached) {
+        if (impl_->done) return StreamStatus::Error;
+        return StreamStatus::Opening;
+    }
     if (impl_->Pending() > 0 || !impl_->done) {
         return impl_->body_started ? StreamStatus::Reading : StreamStatus::Open;
     }
@@ -332,7 +373,7 @@ std::string HttpReadStream::GetError() {
     std::string text =
         impl_->error_text[0] != '\0' ? impl_->error_text : curl_easy_strerror(impl_->result);
     if (!impl_->proxy.empty()) {
-        text += " (through the proxy " + impl_->proxy + ")";
+        text += " (through the proxy " + UrlForDisplay(impl_->proxy) + ")";
     }
     return text;
 }
@@ -345,7 +386,10 @@ CFWebClientFailureCause HttpReadStream::GetFailureCause() {
     long connect_code = 0;
     curl_easy_getinfo(impl_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
     if (!impl_->proxy.empty()) {
-        if (connect_code == 407) return Cause::ProxyAuthentication;
+        if (connect_code == 407) {
+            return UrlHasCredentials(impl_->proxy) ? Cause::ProxyCredentialsRefused
+                                                   : Cause::ProxyAuthentication;
+        }
         // The proxy answered the tunnel request and could not reach the server.
         if (connect_code >= 500) return Cause::ConnectFailed;
     }
@@ -393,6 +437,10 @@ const std::string& HttpReadStream::Proxy() const {
 }
 
 bool HttpReadStream::HasBytesAvailable() {
+    if (!impl_->attached) {
+        if (!impl_->Attach()) impl_->FailToAttach();
+        return false;
+    }
     if (impl_->Pending() == 0) {
         impl_->Resume();
         if (impl_->Pending() == 0) impl_->Perform();
@@ -418,6 +466,11 @@ int64_t HttpReadStream::Read(char* buffer, size_t capacity) {
 }
 
 void HttpReadStream::WaitForBytes(std::chrono::milliseconds limit) {
+    if (impl_->opened && impl_->lookup) {
+        impl_->lookup->Wait(limit);
+        if (!impl_->Attach()) impl_->FailToAttach();
+        return;
+    }
     if (!impl_->attached || impl_->done || impl_->Pending() > 0 || impl_->paused) {
         return;
     }

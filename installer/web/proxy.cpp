@@ -71,12 +71,8 @@ EnvironmentProxy EnvironmentProxyFor(const std::string& scheme, const std::strin
     return result;
 }
 
-std::string ProxyFor(const std::string& url, const std::string& scheme, const std::string& host) {
-    const EnvironmentProxy environment = EnvironmentProxyFor(scheme, host);
-    if (environment.named) {
-        return environment.proxy;
-    }
-    for (const std::string& proxy : DesktopProxiesFor(url)) {
+std::string ChooseProxy(const std::vector<std::string>& proxies) {
+    for (const std::string& proxy : proxies) {
         if (proxy == "direct://") return "";
         if (Usable(proxy)) return proxy;
     }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "http_stream.h"
+#include "range_answer.h"
 
 namespace Kestrin::Web {
 
@@ -26,8 +27,6 @@ constexpr std::chrono::milliseconds kIdlePoll{5};
 // Reads are small; the file gets them gathered into writes of this size. Small
 // enough to stay in the processor's cache between the read and the write.
 constexpr size_t kFileBufferSize = 256 * 1024;
-// How long a host that went quiet before has to begin its next answer.
-constexpr uint64_t kQuietHostProbeMs = 10000;
 
 bool IsBusy(CFWebClientState state) {
     return state == CFWebClientState::Preparing || state == CFWebClientState::Opening ||
@@ -128,56 +127,21 @@ class FileGather {
     bool discard_ = false;
 };
 
-// "bytes A-B/T" of a range answer: A and T; nothing when the field says otherwise.
-std::optional<std::pair<int64_t, int64_t>> ParseContentRange(const std::string& value) {
-    long long first = 0;
-    long long last = 0;
-    long long total = 0;
-    if (std::sscanf(value.c_str(), "bytes %lld-%lld/%lld", &first, &last, &total) != 3 ||
-        first < 0 || last < first || total <= last) {
-        return std::nullopt;
-    }
-    return std::make_pair(static_cast<int64_t>(first), static_cast<int64_t>(total));
-}
-
-// A strong entity tag names one version of a file byte for byte; a weak one does not, and
-// "If-Range" takes only strong ones.
-std::string StrongValidator(const Platform::ResponseHeader& header) {
-    const auto tag = header.FieldValue("ETag");
-    if (!tag || tag->empty() || tag->rfind("W/", 0) == 0) {
-        return "";
-    }
-    return *tag;
-}
-
-// Hosts whose last request found nothing arriving for the whole idle timeout. The next request
-// to such a host gets a short time to see its answer begin: a server that stopped answering
-// then costs one full timeout in a run, not one per request. An answer clears the mark.
-class QuietHosts {
-  public:
-    static QuietHosts& Instance() {
-        static QuietHosts hosts;
-        return hosts;
-    }
-    bool Contains(const std::string& host) {
-        std::lock_guard lock(mutex_);
-        return hosts_.count(host) > 0;
-    }
-    void Mark(const std::string& host, bool quiet) {
-        std::lock_guard lock(mutex_);
-        if (quiet) {
-            hosts_.insert(host);
-        } else {
-            hosts_.erase(host);
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    std::set<std::string> hosts_;
-};
-
 }  // namespace
+
+bool QuietHosts::Contains(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    return hosts_.count(host) > 0;
+}
+
+void QuietHosts::Mark(const std::string& host, bool quiet) {
+    std::lock_guard lock(mutex_);
+    if (quiet) {
+        hosts_.insert(host);
+    } else {
+        hosts_.erase(host);
+    }
+}
 
 std::ostream& operator<<(std::ostream& stream, CFWebClientState state) {
     return stream << static_cast<int32_t>(state);
@@ -315,8 +279,9 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySin
     bool started = false;
     // Until the answer begins, a host that went quiet before gets only the probe's time.
     bool answered = false;
+    QuietHosts& quiet = *quietHosts;
     const uint64_t firstByteLimit =
-        QuietHosts::Instance().Contains(host_) ? std::min(timeoutMs, kQuietHostProbeMs) : timeoutMs;
+        quiet.Contains(host_) ? std::min(timeoutMs, quietHostProbeMs) : timeoutMs;
     uint64_t lastNotice = 0;
     auto start = [&] {
         if (!started) {
@@ -329,7 +294,7 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySin
         CheckRequestStreamStatus(stream);
         if (stream.GetStatus() == Platform::StreamStatus::AtEnd) {
             start();
-            QuietHosts::Instance().Mark(host_, false);
+            quiet.Mark(host_, false);
             return;
         }
         TestCancelRequested();
@@ -340,7 +305,7 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySin
             const auto header = stream.CopyResponseHeader();
             if (header && header->complete) {
                 answered = true;
-                QuietHosts::Instance().Mark(host_, false);
+                quiet.Mark(host_, false);
             }
         }
         if (stream.HasBytesAvailable()) {
@@ -351,8 +316,9 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySin
             start();
             dataReceived = true;
             lastData = Clock::now();
-            if (lastNotice != 0) {
-                lastNotice = 0;
+            lastNotice = 0;
+            if (stallShown_) {
+                stallShown_ = false;
                 if (stallCallback) stallCallback(0);
             }
             const int64_t count = stream.Read(sink.Space(), kReadSize);
@@ -376,13 +342,14 @@ void CFWebClient::ProcessRequestStream(Platform::HttpReadStream& stream, BodySin
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastData).count());
         const uint64_t limit = answered ? timeoutMs : firstByteLimit;
         if (idle > limit) {
-            QuietHosts::Instance().Mark(host_, true);
+            quiet.Mark(host_, true);
             Fail(CFWebClientException(
                 CFWebClientErrorType::Timeout, CFWebClientFailureCause::NoAnswer,
                 "nothing received from " + host_ + " for " + std::to_string(idle / 1000) + " s"));
         }
         if (stallCallback && idle >= stallNoticeMs && idle >= lastNotice + 1000) {
             lastNotice = idle;
+            stallShown_ = true;
             stallCallback(idle);
         }
         stream.WaitForBytes(kIdlePoll);
@@ -487,45 +454,27 @@ void CFWebClient::DownloadToFile(const std::string& url, const std::string& outp
             : client_(client), file_(file), partial_(partial), resuming_(resuming) {}
 
         void Start(const Platform::ResponseHeader* header) override {
-            const int32_t status = header ? header->statusCode : 0;
-            if (resuming_ && (status < 200 || status > 299)) {
-                // An error page is no part of the file: the partial file stays as it was.
-                file_.Discard();
-                return;
-            }
-            if (!resuming_ && (status < 200 || status > 299)) {
-                // The error page is written, as it always was, but it is no file to continue.
-                file_.StartAt(0);
-                partial_.total = -1;
-                partial_.validator.clear();
-                return;
-            }
-            const std::string validator = header ? StrongValidator(*header) : "";
-            if (resuming_ && status == 206) {
-                const auto field = header->FieldValue("Content-Range");
-                const auto range = field ? ParseContentRange(*field) : std::nullopt;
-                const bool same = range && range->first == partial_.size &&
-                                  (partial_.total <= 0 || range->second == partial_.total) &&
-                                  (partial_.validator.empty() || validator == partial_.validator);
-                if (!same) {
+            const AnswerForFile answer = JudgeAnswer(partial_, resuming_, header);
+            switch (answer.kind) {
+                case AnswerForFile::Keep:
+                    file_.Discard();
+                    return;
+                case AnswerForFile::Mismatch:
                     file_.StartAt(0);
                     partial_ = PartialDownload{};
                     client_.Fail(CFWebClientStreamException(CFWebClientStreamException::StreamError,
                                                             CFWebClientFailureCause::ConnectionLost,
-                                                            "the server's range (" +
-                                                                field.value_or("none") +
-                                                                ") does not continue the file"));
-                }
-                file_.StartAt(range->first);
-                client_.resumedFrom = range->first;
-                partial_.total = range->second;
-            } else {
-                file_.StartAt(0);
-                const auto length = header ? header->FieldValue("Content-Length") : std::nullopt;
-                partial_.total = length ? std::atoll(length->c_str()) : -1;
-                if (partial_.total <= 0) partial_.total = -1;
+                                                            answer.reason));
+                case AnswerForFile::Continue:
+                    file_.StartAt(answer.from);
+                    client_.resumedFrom = answer.from;
+                    break;
+                case AnswerForFile::Fresh:
+                    file_.StartAt(0);
+                    break;
             }
-            partial_.validator = validator;
+            partial_.total = answer.total;
+            partial_.validator = answer.validator;
         }
         char* Space() override { return file_.Space(); }
         void Commit(size_t count) override { file_.Commit(count); }

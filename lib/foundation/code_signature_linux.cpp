@@ -2,7 +2,10 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -53,6 +56,9 @@ using StoreHandle = Pointer::CFUniquePointer<X509_STORE*, X509_STORE_free>;
 using CertificatesHandle = Pointer::CFUniquePointer<STACK_OF(X509)*, FreeCertificates>;
 using BytesHandle = Pointer::CFUniquePointer<unsigned char*, FreeBytes>;
 using StoreContextHandle = Pointer::CFUniquePointer<X509_STORE_CTX*, X509_STORE_CTX_free>;
+using Pkcs7Handle = Pointer::CFUniquePointer<PKCS7*, PKCS7_free>;
+using TstInfoHandle = Pointer::CFUniquePointer<TS_TST_INFO*, TS_TST_INFO_free>;
+using VerifyContextHandle = Pointer::CFUniquePointer<TS_VERIFY_CTX*, TS_VERIFY_CTX_free>;
 
 }  // namespace
 
@@ -175,7 +181,22 @@ X509* UncheckedSigner(CMS_ContentInfo* cms, const CertificatesHandle& certificat
     return nullptr;
 }
 
-StoreHandle MakeStore(std::initializer_list<std::string_view> anchor_sets) {
+// When the certificates of a chain must have been valid: now, at a time a timestamp proved, or
+// at no particular time (a quick refusal before the real check).
+struct ValidAt {
+    enum { kNow, kTime, kUnchecked } when = kNow;
+    time_t time = 0;
+
+    static ValidAt Time(time_t time) { return {kTime, time}; }
+    static ValidAt Unchecked() { return {kUnchecked, 0}; }
+};
+
+// Code signers are judged by their extended key usage below; a timestamp authority's chain keeps
+// the purpose the timestamp check asks for.
+enum class Purpose { kCodeSigning, kTimestamping };
+
+StoreHandle MakeStore(std::initializer_list<std::string_view> anchor_sets,
+                      ValidAt valid_at = {}, Purpose purpose = Purpose::kCodeSigning) {
     StoreHandle store(X509_STORE_new());
     if (!store) {
         throw std::bad_alloc();
@@ -193,7 +214,14 @@ StoreHandle MakeStore(std::initializer_list<std::string_view> anchor_sets) {
     // An anchor need not be a self-signed root. The purpose is checked on the signer below: the
     // default for CMS would demand an e-mail certificate.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    if (purpose == Purpose::kCodeSigning) {
+        X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    }
+    if (valid_at.when == ValidAt::kTime) {
+        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), valid_at.time);
+    } else if (valid_at.when == ValidAt::kUnchecked) {
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
+    }
     return store;
 }
 
@@ -208,14 +236,93 @@ bool IsCodeSigner(X509* certificate) {
            (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
 }
 
+// What a signature is for: its signed contentType attribute, which must name one of our kinds
+// and equal the eContentType.
+std::optional<SignatureKind> KindOf(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
+    const auto* type = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
+        signer, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    if (type == nullptr || OBJ_cmp(type, CMS_get0_eContentType(cms)) != 0) {
+        return std::nullopt;
+    }
+    char text[128];
+    const int length = OBJ_obj2txt(text, sizeof(text), type, 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(text)) {
+        return std::nullopt;
+    }
+    return SignatureKindOfOid(std::string_view(text, static_cast<size_t>(length)));
+}
+
+// The signer's timestamp token: an empty handle when there is none, nothing when the attribute
+// is there but is not exactly one token.
+std::optional<Pkcs7Handle> StampOf(CMS_SignerInfo* signer) {
+    const int index = CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, -1);
+    if (index < 0) {
+        return Pkcs7Handle();
+    }
+    if (CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, index) >= 0) {
+        return std::nullopt;
+    }
+    X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, index);
+    ASN1_TYPE* value = X509_ATTRIBUTE_count(attribute) == 1
+                           ? X509_ATTRIBUTE_get0_type(attribute, 0)
+                           : nullptr;
+    if (value == nullptr || ASN1_TYPE_get(value) != V_ASN1_SEQUENCE) {
+        return std::nullopt;
+    }
+    const unsigned char* start = ASN1_STRING_get0_data(value->value.sequence);
+    const long length = ASN1_STRING_length(value->value.sequence);
+    const unsigned char* cursor = start;
+    Pkcs7Handle token(d2i_PKCS7(nullptr, &cursor, length));
+    if (!token || cursor != start + length) {
+        return std::nullopt;
+    }
+    return token;
+}
+
+// The time the token proves the signer's signature value existed, when it verifies under the
+// timestamp anchors as they were at that time and its imprint is the value's SHA-256.
+std::optional<time_t> StampTime(PKCS7* token, CMS_SignerInfo* signer) {
+    TstInfoHandle info(PKCS7_to_TS_TST_INFO(token));
+    if (!info) {
+        return std::nullopt;
+    }
+    const X509_ALGOR* imprint = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    tm when{};
+    if (imprint == nullptr || OBJ_obj2nid(imprint->algorithm) != NID_sha256 ||
+        ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &when) != 1) {
+        return std::nullopt;
+    }
+    const time_t time = ::timegm(&when);
+    ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
+    VerifyContextHandle context(TS_VERIFY_CTX_new());
+    BioHandle data(BIO_new_mem_buf(ASN1_STRING_get0_data(value), ASN1_STRING_length(value)));
+    if (!context || !data) {
+        throw std::bad_alloc();
+    }
+    TS_VERIFY_CTX_set_flags(context.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+    // The context owns what it is given.
+    TS_VERIFY_CTX_set_store(context.get(), MakeStore({Anchors::kTimestampAnchorsPem},
+                                                     ValidAt::Time(time), Purpose::kTimestamping)
+                                               .release());
+    TS_VERIFY_CTX_set_data(context.get(), data.release());
+    if (TS_RESP_verify_token(context.get(), token) != 1) {
+        return std::nullopt;
+    }
+    return time;
+}
+
 // One signed file: where its signature is and what it says, before anything is verified.
 struct SignedFile {
     uint64_t content_size = 0;
     CmsHandle cms;
     CertificatesHandle certificates;
+    CMS_SignerInfo* signer_info = nullptr;
     X509* signer = nullptr;
+    SignatureKind kind = SignatureKind::kProgram;
+    Pkcs7Handle stamp;  // empty when unstamped
 };
 
+// A signature of ours: one signer, one of our kinds, at most one well-formed timestamp token.
 std::optional<SignedFile> ReadSignature(int descriptor, uint64_t size) {
     unsigned char footer[kSignatureFooterSize];
     const size_t footer_size = static_cast<size_t>(std::min<uint64_t>(size, sizeof(footer)));
@@ -236,15 +343,38 @@ std::optional<SignedFile> ReadSignature(int descriptor, uint64_t size) {
     if (!file.cms) {
         return std::nullopt;
     }
+    file.signer_info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(file.cms.get()), 0);
+    const auto kind = KindOf(file.cms.get(), file.signer_info);
+    auto stamp = StampOf(file.signer_info);
+    if (!kind || !stamp) {
+        return std::nullopt;
+    }
+    file.kind = *kind;
+    file.stamp = std::move(*stamp);
     file.certificates.reset(CMS_get1_certs(file.cms.get()));
     file.signer = UncheckedSigner(file.cms.get(), file.certificates);
     return file;
 }
 
-// The verified signer's team, or nothing when the signature does not verify under the anchors.
-// The content is streamed from the descriptor.
-std::optional<std::string> VerifiedTeam(int descriptor, SignedFile& file) {
-    const auto store = MakeStore({Anchors::kTeamAnchorsPem, Anchors::kPlatformAnchorsPem});
+// What a verified signature vouches for.
+struct Verdict {
+    SignatureKind kind;
+    std::string team;
+};
+
+// The verified signature's kind and signer's team, or nothing when it does not verify under the
+// anchors. The content is streamed from the descriptor.
+std::optional<Verdict> Verify(int descriptor, SignedFile& file) {
+    ValidAt valid_at;
+    if (file.stamp) {
+        const auto stamped = StampTime(file.stamp.get(), file.signer_info);
+        if (!stamped) {
+            return std::nullopt;
+        }
+        valid_at = ValidAt::Time(*stamped);
+    }
+    const auto store =
+        MakeStore({Anchors::kTeamAnchorsPem, Anchors::kPlatformAnchorsPem}, valid_at);
     RangeSource source{descriptor, 0, file.content_size,
                        std::vector<unsigned char>(kStreamBufferSize)};
     BioHandle content(BIO_new(RangeMethod()));
@@ -265,12 +395,15 @@ std::optional<std::string> VerifiedTeam(int descriptor, SignedFile& file) {
         return std::nullopt;
     }
     auto team = TeamOf(signer);
-    if (team && team->empty() &&
-        ChainsTo(signer, file.certificates.get(),
-                 MakeStore({Anchors::kPlatformAnchorsPem}).get())) {
-        return kAppleTeamId;
+    if (!team) {
+        return std::nullopt;
     }
-    return team;
+    if (team->empty() &&
+        ChainsTo(signer, file.certificates.get(),
+                 MakeStore({Anchors::kPlatformAnchorsPem}, valid_at).get())) {
+        return Verdict{file.kind, kAppleTeamId};
+    }
+    return Verdict{file.kind, std::move(*team)};
 }
 
 // What identifies one version of a file: a change to its bytes changes the change time, which
@@ -296,7 +429,7 @@ struct FileIdentity {
 // Checked verdicts by file identity, shared by every thread of the process.
 class VerdictCache {
   public:
-    std::optional<std::optional<std::string>> Find(const FileIdentity& identity) {
+    std::optional<std::optional<Verdict>> Find(const FileIdentity& identity) {
         std::lock_guard lock(mutex_);
         const auto found = verdicts_.find(identity);
         if (found == verdicts_.end()) {
@@ -305,9 +438,9 @@ class VerdictCache {
         return found->second;
     }
 
-    void Store(const FileIdentity& identity, const std::optional<std::string>& team) {
+    void Store(const FileIdentity& identity, const std::optional<Verdict>& verdict) {
         std::lock_guard lock(mutex_);
-        if (verdicts_.emplace(identity, team).second) {
+        if (verdicts_.emplace(identity, verdict).second) {
             order_.push_back(identity);
         }
         while (order_.size() > kVerdictCacheSize) {
@@ -318,7 +451,7 @@ class VerdictCache {
 
   private:
     std::mutex mutex_;
-    std::map<FileIdentity, std::optional<std::string>> verdicts_;
+    std::map<FileIdentity, std::optional<Verdict>> verdicts_;
     std::deque<FileIdentity> order_;
 };
 
@@ -333,28 +466,38 @@ VerdictCache& Verdicts() {
     return cache;
 }
 
-// The checked team of the open file; `required_team`, when given, lets a signer that names
-// another team or chains to no anchor be refused before the content is read.
+std::optional<std::string> TeamIfOfKind(const std::optional<Verdict>& verdict,
+                                        SignatureKind kind) {
+    if (!verdict || verdict->kind != kind) {
+        return std::nullopt;
+    }
+    return verdict->team;
+}
+
+// The checked team of the open file signed as `kind`; `required_team`, when given, lets a signer
+// that names another team or chains to no anchor be refused before the content is read.
 std::optional<std::string> CheckedTeamOfFile(int descriptor, const struct stat& status,
+                                             SignatureKind kind,
                                              std::optional<std::string_view> required_team) {
     const auto identity = FileIdentity::Of(status);
     if (auto verdict = Verdicts().Find(identity)) {
-        return *verdict;
+        return TeamIfOfKind(*verdict, kind);
     }
     const auto size = static_cast<uint64_t>(status.st_size);
     if (size > kMaxSignedFileSize) {
         return std::nullopt;
     }
     auto file = ReadSignature(descriptor, size);
-    if (!file) {
+    if (!file || file->kind != kind) {
         return std::nullopt;
     }
-    if (required_team && (file->signer == nullptr || TeamOf(file->signer) != *required_team ||
-                          !ChainsTo(file->signer, file->certificates.get(),
-                                    MakeStore({Anchors::kTeamAnchorsPem}).get()))) {
+    if (required_team &&
+        (file->signer == nullptr || TeamOf(file->signer) != *required_team ||
+         !ChainsTo(file->signer, file->certificates.get(),
+                   MakeStore({Anchors::kTeamAnchorsPem}, ValidAt::Unchecked()).get()))) {
         return std::nullopt;
     }
-    auto team = VerifiedTeam(descriptor, *file);
+    auto verdict = Verify(descriptor, *file);
     // A file changed while it was read proves nothing either way.
     struct stat after {};
     if (::fstat(descriptor, &after) != 0 || !(FileIdentity::Of(after) == identity)) {
@@ -363,14 +506,14 @@ std::optional<std::string> CheckedTeamOfFile(int descriptor, const struct stat& 
     // A file changed again within the same timestamp tick would look unchanged, so verdicts on
     // files changed in the last moments are not kept.
     if (!ChangedRecently(after)) {
-        Verdicts().Store(identity, team);
+        Verdicts().Store(identity, verdict);
     }
-    return team;
+    return TeamIfOfKind(verdict, kind);
 }
 
-std::string UncheckedTeamOfFile(int descriptor, uint64_t size) {
+std::string UncheckedTeamOfFile(int descriptor, uint64_t size, SignatureKind kind) {
     const auto file = ReadSignature(descriptor, size);
-    if (!file || file->signer == nullptr) {
+    if (!file || file->signer == nullptr || file->kind != kind) {
         return "";
     }
     return TeamOf(file->signer).value_or("");
@@ -378,7 +521,7 @@ std::string UncheckedTeamOfFile(int descriptor, uint64_t size) {
 
 // Failures are no answer, never an exception.
 std::optional<std::string> TeamOfOpenFile(
-    int descriptor, bool check_validity,
+    int descriptor, bool check_validity, SignatureKind kind,
     std::optional<std::string_view> required_team = std::nullopt) noexcept {
     ClearOpenSslErrors clear;
     struct stat status {};
@@ -387,9 +530,9 @@ std::optional<std::string> TeamOfOpenFile(
     }
     try {
         if (check_validity) {
-            return CheckedTeamOfFile(descriptor, status, required_team);
+            return CheckedTeamOfFile(descriptor, status, kind, required_team);
         }
-        return UncheckedTeamOfFile(descriptor, static_cast<uint64_t>(status.st_size));
+        return UncheckedTeamOfFile(descriptor, static_cast<uint64_t>(status.st_size), kind);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -446,7 +589,8 @@ bool ProcessAlive(int process_descriptor) {
 
 }  // namespace
 
-std::optional<std::string> GetSignatureTeamId(const std::string& path, const bool& check_validity) {
+std::optional<std::string> GetSignatureTeamId(const std::string& path, const bool& check_validity,
+                                              SignatureKind kind) {
     std::string executable = path;
     boost::system::error_code error;
     if (boost::filesystem::is_directory(path, error)) {
@@ -461,15 +605,15 @@ std::optional<std::string> GetSignatureTeamId(const std::string& path, const boo
     if (!descriptor) {
         return std::nullopt;
     }
-    return TeamOfOpenFile(*descriptor, check_validity);
+    return TeamOfOpenFile(*descriptor, check_validity, kind);
 }
 
-std::optional<std::string> GetOpenFileSignatureTeamId(int descriptor) {
-    return TeamOfOpenFile(descriptor, true);
+std::optional<std::string> GetOpenFileSignatureTeamId(int descriptor, SignatureKind kind) {
+    return TeamOfOpenFile(descriptor, true, kind);
 }
 
-bool IsSignedByTeam(int descriptor, std::string_view team) {
-    return !team.empty() && TeamOfOpenFile(descriptor, true, team) == team;
+bool IsSignedByTeam(int descriptor, std::string_view team, SignatureKind kind) {
+    return !team.empty() && TeamOfOpenFile(descriptor, true, kind, team) == team;
 }
 
 std::optional<std::string> GetPeerSignatureTeamId(
@@ -494,7 +638,7 @@ std::optional<std::string> GetPeerSignatureTeamId(
     if (process && !ProcessAlive(**process)) {
         return std::nullopt;
     }
-    return TeamOfOpenFile(*image, true);
+    return TeamOfOpenFile(*image, true, SignatureKind::kProgram);
 }
 
 }  // namespace File

@@ -13,6 +13,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
@@ -63,6 +64,8 @@ void SetUp() {
         LogFileSettings settings;
         settings.file = destination.file;
         settings.root_only = destination.root_only;
+        // The shared log may hold what only its user should read; root's own is public.
+        settings.mode = destination.root_only ? 0644 : 0600;
         settings.rotation_size = kRotationSize;
         settings.rotation_time_of_day = boost::posix_time::hours(12);
         settings.final_rotation = true;
@@ -118,6 +121,27 @@ bool UseRootLog(const std::string& file, const std::string& collection_directory
         return true;
     } catch (...) {
         return false;
+    }
+}
+
+std::string LogCollectionFolder() {
+    std::lock_guard<std::mutex> lock(boost_init_mutex);
+    std::error_code error;
+    const auto folder = std::filesystem::absolute(destination.collection_directory, error);
+    return error ? destination.collection_directory : folder.lexically_normal().string();
+}
+
+void EndLog() noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(boost_init_mutex);
+        // Set up or not, no line after this one sets the log up again.
+        boost_initialized = true;
+        auto core = logging::core::get();
+        core->set_logging_enabled(false);
+        // The last reference to the sink goes with it: its back end rotates the file.
+        core->remove_all_sinks();
+    } catch (...) {
+        detail::ReportLoggingError();
     }
 }
 

@@ -15,7 +15,7 @@
 // The file back end of the local log. It appends to one file by path, rotates
 // it by size and at a daily time point into a file collector, and refuses to
 // write through anything but a regular file with one link, owned by the
-// writing user or by root: the shared log lives in a world-writable folder,
+// writing user: the shared log lives in a world-writable folder,
 // where anybody can put a symbolic link, a hard link to another file or a file
 // of their own at its path. Root's own log lives in folders only root may
 // change.
@@ -37,6 +37,8 @@ struct LogFileSettings {
     // Root's own log: the file's folders are reached from "/" without following a link and must
     // be root's alone (made when missing), and so must the file.
     bool root_only = false;
+    // The file's mode: made so, and narrowed to it when found wider.
+    mode_t mode = 0600;
     boost::shared_ptr<boost::log::sinks::file::collector> collector;
     // Local time now; replaceable so that rotation can be tested.
     std::function<boost::posix_time::ptime()> clock;

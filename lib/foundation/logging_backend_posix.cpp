@@ -50,10 +50,15 @@ void LogFileBackend::Open() {
         folder = Utilities::Directory::OpenRootFolder(settings_.file.parent_path().string());
     }
     // O_NOFOLLOW: never write through a link at the path. O_NONBLOCK: a FIFO
-    // put there must not hang the writer; it is refused below.
-    const int descriptor = ::openat(
-        folder ? *folder : AT_FDCWD, folder ? settings_.file.filename().c_str() : path.c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    // put there must not hang the writer; it is refused below. A new file is made with O_EXCL,
+    // so that it is surely this process's own; only an existing one is opened as found.
+    const int at = folder ? *folder : AT_FDCWD;
+    const char* name = folder ? settings_.file.filename().c_str() : path.c_str();
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int descriptor = ::openat(at, name, kFlags | O_CREAT | O_EXCL, settings_.mode);
+    if (descriptor < 0 && errno == EEXIST) {
+        descriptor = ::openat(at, name, kFlags);
+    }
     if (descriptor < 0) {
         if (errno == ELOOP) {
             throw UnsafeLogFileError("log file is a symbolic link: " + path);
@@ -75,9 +80,15 @@ void LogFileBackend::Open() {
         ::close(descriptor);
         throw UnsafeLogFileError("log file has more than one link: " + path);
     }
-    if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    if (status.st_uid != ::geteuid()) {
         ::close(descriptor);
         throw UnsafeLogFileError("log file belongs to another user: " + path);
+    }
+    // A file left by an earlier, laxer writer is narrowed before anything is added to it.
+    if ((status.st_mode & 07777) != settings_.mode && ::fchmod(descriptor, settings_.mode) != 0) {
+        auto error = SystemError("fchmod " + path);
+        ::close(descriptor);
+        throw error;
     }
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {

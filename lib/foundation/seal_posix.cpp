@@ -133,7 +133,7 @@ Manifest ReadSeal(int descriptor, std::string_view team) {
     if (size > kMaxSealSize) {
         Fail("the seal is too large");
     }
-    if (!File::IsSignedByTeam(descriptor, team)) {
+    if (!File::IsSignedByTeam(descriptor, team, File::SignatureKind::kSeal)) {
         Fail("the seal is not signed by the team");
     }
     unsigned char footer[File::kSignatureFooterSize];

@@ -4,6 +4,55 @@
 #include <stdexcept>
 
 namespace Kestrin::Utilities::File {
+namespace {
+
+struct KindEntry {
+    SignatureKind kind;
+    std::string_view oid;
+    std::string_view name;
+};
+constexpr KindEntry kKinds[] = {
+    {SignatureKind::kProgram, kProgramSignatureOid, "program"},
+    {SignatureKind::kSeal, kSealSignatureOid, "seal"},
+    {SignatureKind::kReleaseFile, kReleaseFileSignatureOid, "release"},
+};
+
+const KindEntry& EntryOf(SignatureKind kind) {
+    for (const auto& entry : kKinds) {
+        if (entry.kind == kind) {
+            return entry;
+        }
+    }
+    throw std::invalid_argument("unknown signature kind");
+}
+
+}  // namespace
+
+std::string_view SignatureKindOid(SignatureKind kind) {
+    return EntryOf(kind).oid;
+}
+
+std::optional<SignatureKind> SignatureKindOfOid(std::string_view oid) {
+    for (const auto& entry : kKinds) {
+        if (entry.oid == oid) {
+            return entry.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view SignatureKindName(SignatureKind kind) {
+    return EntryOf(kind).name;
+}
+
+std::optional<SignatureKind> SignatureKindNamed(std::string_view name) {
+    for (const auto& entry : kKinds) {
+        if (entry.name == name) {
+            return entry.kind;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<SignatureTrailer> ParseSignatureFooter(uint64_t file_size,
                                                      const unsigned char* footer,

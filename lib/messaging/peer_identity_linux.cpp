@@ -461,7 +461,8 @@ std::shared_ptr<AdmittedPeer> AdmittedPeer::Admit(int socket, std::string_view t
         image->inode = status.st_ino;
         image->start_time = std::move(*start_time);
         image->exec_token = std::move(*exec_token);
-        if (!Utilities::File::IsSignedByTeam(*executable, team)) {
+        if (!Utilities::File::IsSignedByTeam(*executable, team,
+                                                      Utilities::File::SignatureKind::kProgram)) {
             Fail(reason, "the program is not signed by the team");
             return nullptr;
         }

@@ -18,17 +18,26 @@ namespace Kestrin::CodeSign {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tovi-codesign sign --cert CERT.pem --key KEY.pem [--team TEAMID] FILE...\n"
-    "       tovi-codesign team FILE      the signer's team, unchecked (empty when unsigned)\n"
-    "       tovi-codesign verify FILE    the team, only when the signature verifies against\n"
+    "usage: tovi-codesign sign --cert CERT.pem --key KEY.pem [--team TEAMID]\n"
+    "                          [--kind program|release] [STAMP] FILE...\n"
+    "       tovi-codesign team [--kind KIND] FILE\n"
+    "                                    the signer's team, unchecked (empty when unsigned or\n"
+    "                                    signed as another kind)\n"
+    "       tovi-codesign verify [--kind program|seal|release] FILE\n"
+    "                                    the team, only when the file is signed as that kind\n"
+    "                                    (default: program) and the signature verifies against\n"
     "                                    the anchors built into this tool\n"
-    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID] ITEM...\n"
+    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID] [STAMP] ITEM...\n"
     "                                    seals each folder: inside a bundle (*.app, *.kext) as\n"
     "                                    Contents/Seal, beside any other folder as ITEM.seal\n"
     "       tovi-codesign verify-seal [--team TEAMID] ITEM...\n"
     "                                    whether each item is exactly what its seal lists, the\n"
     "                                    seal signed by the team (default: the one the helper\n"
-    "                                    admits) under the anchors built into this tool\n";
+    "                                    admits) under the anchors built into this tool\n"
+    "STAMP, the signature's RFC 3161 timestamp (none: valid only while the certificate is):\n"
+    "       --tsa URL                    from a time-stamping authority over HTTP(S)\n"
+    "       --tsa-cert TSA.pem --tsa-key TSA.key\n"
+    "                                    from a local authority with this certificate and key\n";
 
 std::string Single(const Utilities::CommandLine::CommandArguments& arguments,
                    const std::string& option) {
@@ -37,6 +46,29 @@ std::string Single(const Utilities::CommandLine::CommandArguments& arguments,
         return "";
     }
     return found->second.front();
+}
+
+// The kind named by --kind, `fallback` without it; nothing for a kind that is not one.
+std::optional<Utilities::File::SignatureKind> KindOption(
+    const Utilities::CommandLine::CommandArguments& arguments,
+    Utilities::File::SignatureKind fallback) {
+    if (!arguments.count("--kind")) {
+        return fallback;
+    }
+    return Utilities::File::SignatureKindNamed(Single(arguments, "--kind"));
+}
+
+// The authority named by --tsa, or --tsa-cert and --tsa-key; nothing when they are half given.
+std::optional<Timestamping> StampOption(const Utilities::CommandLine::CommandArguments& arguments) {
+    Timestamping timestamping{Single(arguments, "--tsa"), Single(arguments, "--tsa-cert"),
+                              Single(arguments, "--tsa-key"), std::nullopt};
+    const bool local = !timestamping.certificate_path.empty() || !timestamping.key_path.empty();
+    if ((arguments.count("--tsa") && timestamping.url.empty()) ||
+        (local && (timestamping.certificate_path.empty() || timestamping.key_path.empty() ||
+                   !timestamping.url.empty()))) {
+        return std::nullopt;
+    }
+    return timestamping;
 }
 
 // The item's first difference from its seal, opened below its parent folder.
@@ -66,15 +98,20 @@ int RunCodeSignTool(int argc, const char** argv, std::ostream& out, std::ostream
             const std::string certificate = Single(arguments, "--cert");
             const std::string key = Single(arguments, "--key");
             const std::string team = Single(arguments, "--team");
-            if (certificate.empty() || key.empty()) {
+            const auto kind = KindOption(arguments, Utilities::File::SignatureKind::kProgram);
+            const auto timestamping = StampOption(arguments);
+            // Seals are signed as seals, by "seal" alone.
+            if (certificate.empty() || key.empty() || !timestamping || !kind ||
+                *kind == Utilities::File::SignatureKind::kSeal ||
+                (command == "seal" && arguments.count("--kind"))) {
                 error << kUsage;
                 return 2;
             }
             for (const auto& file : files) {
                 if (command == "sign") {
-                    SignFile(file, certificate, key, team);
+                    SignFile(file, certificate, key, team, *kind, *timestamping);
                 } else {
-                    out << SealItem(file, certificate, key, team) << "\n";
+                    out << SealItem(file, certificate, key, team, *timestamping) << "\n";
                 }
             }
             return 0;
@@ -94,12 +131,16 @@ int RunCodeSignTool(int argc, const char** argv, std::ostream& out, std::ostream
             }
             return status;
         }
-        if ((command == "team" || command == "verify") && files.size() == 1) {
+        const auto kind = KindOption(arguments, Utilities::File::SignatureKind::kProgram);
+        if ((command == "team" || command == "verify") && files.size() == 1 && kind) {
             const auto team =
-                Utilities::File::GetSignatureTeamId(files.front(), command == "verify");
+                Utilities::File::GetSignatureTeamId(files.front(), command == "verify", *kind);
             if (!team) {
                 error << files.front()
-                      << (command == "verify" ? ": not validly signed\n" : ": cannot be read\n");
+                      << (command == "verify"
+                              ? ": not validly signed as " +
+                                    std::string(Utilities::File::SignatureKindName(*kind)) + "\n"
+                              : std::string(": cannot be read\n"));
                 return 1;
             }
             out << *team << "\n";

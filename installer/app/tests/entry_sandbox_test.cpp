@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "sandbox_testing/sandbox_test_support.h"
@@ -14,7 +15,9 @@ namespace {
 using std::chrono::seconds;
 
 Run RunProbe(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", TOVI_ENTRY_PROBE};
+    // From /tmp: its end rotates the log into "tovi_logs" beside it.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd /tmp && exec \"$@\" 2>&1", "sh",
+                                     TOVI_ENTRY_PROBE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunToEnd(argv, seconds(120));
 }
@@ -32,8 +35,11 @@ TEST(InstallerEntry, AFailureThatEscapesTheStatesEndsTheRunWithItsStatus) {
     const Testing::Run windowed = RunProbe({});
     EXPECT_EQ(windowed.status, 0) << windowed.output;
 
-    EXPECT_NE(ReadFile("/tmp/tovi_i.log").find("Unexpected failure: a failure nobody caught"),
-              std::string::npos);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp/tovi_logs")) {
+        log += ReadFile(entry.path());
+    }
+    EXPECT_NE(log.find("Unexpected failure: a failure nobody caught"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
          4,
          "Installer: There is not enough free disk space.* \\(details: Unable To Download - "
          "misc failure error: unknown; the package could not be unpacked: no space; log: "
-         "/tmp/tovi_i.log\\)"},
+         "/tmp/tovi_i.log, kept in /.*/tovi_logs once the installer ends\\)"},
         {{Kind::ItemMissing, "Missing scanner"},
          5,
          "Installer: The installation is incomplete: Missing scanner"},

@@ -129,7 +129,11 @@ TEST_F(ReleaseFile, InstallsUnattendedWithTheOriginOfTheDownload) {
     EXPECT_EQ(init["fields"]["suggested_device_id"], "ABC123");
     EXPECT_EQ(init["fields"]["device_id"], "ABC123");
     EXPECT_EQ(ReadFile(SandboxUser().home + "/Library/Preferences/.browserinfo"), "FF");
-    const std::string log = ReadFile("/tmp/tovi_i.log");
+    // The Installer's end rotated its log into "tovi_logs" in the folder it ran in.
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(SandboxUser().home + "/tovi_logs")) {
+        log += ReadFile(entry.path());
+    }
     EXPECT_NE(log.find("App loaded from dmg path: " + file + "\n"), std::string::npos);
     EXPECT_NE(log.find("App downloaded from url: " + kOrigin + "\n"), std::string::npos);
     EXPECT_EQ(PrivateFolders(), std::vector<std::string>{});
@@ -185,7 +189,8 @@ TEST_F(ReleaseFile, OneChangedByteIsRefusedBeforeAnythingRuns) {
         const Kestrin::Testing::Run run = RunToEnd(AsUserRunning(Download(offset), {"--unattended"}), 60s);
         EXPECT_EQ(run.status, 6) << run.output;
         EXPECT_NE(run.output.find(kDamaged), std::string::npos) << run.output;
-        EXPECT_FALSE(fs::exists("/tmp/tovi_i.log")) << "the Installer ran";
+        EXPECT_FALSE(fs::exists("/tmp/tovi_i.log") || fs::exists(SandboxUser().home + "/tovi_logs"))
+            << "the Installer ran";
         EXPECT_EQ(sim_->Events().size(), 0u);
         EXPECT_EQ(PrivateFolders(), std::vector<std::string>{});
     }

@@ -145,6 +145,20 @@ TEST_F(ServerLoggerTest, ShutdownSendsEverythingQueuedAndRefusesWhatComesAfter) 
     EXPECT_EQ(sim.Requests().size(), 3u);
 }
 
+// The end of a run waits a few seconds at most for its last events: a collector that takes no
+// answer costs the bound, and what did not go is logged as dropped.
+TEST_F(ServerLoggerTest, ShutdownWaitsNoLongerThanItsBoundAndLogsWhatItDropped) {
+    VendorSimProcess sim({.rules = {R"({"path":"/event","hold_ms":8000})"}, .extraArgs = {}});
+    ServerLogger logger(Settings(sim));
+    for (int i = 0; i < 3; ++i) logger.SendMessage(Raw(R"({"n":1})"));
+    const auto start = std::chrono::steady_clock::now();
+    logger.Shutdown(std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(Kestrin::Testing::ReadFile("/tmp/tovi_i.log")
+                  .find("]: Events dropped at the end: 3 not sent within 500 ms"),
+              std::string::npos);
+}
+
 TEST_F(ServerLoggerTest, UnsendableMessagesAreDroppedAndTheNextOneStillGoes) {
     VendorSimProcess sim;
     ServerLogger logger(Settings(sim));

@@ -397,6 +397,57 @@ TEST_F(ResumeTest, AnErrorAnswerLeavesThePartialFileAsItWas) {
     EXPECT_EQ(partial.validator, before.validator);
 }
 
+// A server failing for a moment (5xx, 429) answers the range request with an error: the bytes
+// already there stay, and the next try continues from them.
+TEST_F(ResumeTest, APassingServerErrorKeepsTheBytesAlreadyThere) {
+    for (const int status : {503, 429, 500}) {
+        SCOPED_TRACE(status);
+        const std::string path = dir_.Path() + "/file";
+        CFWebClient client;
+        PartialDownload partial = BrokenTransfer(client, Blob("&cut_at=200000"), path);
+        const std::string rule =
+            R"({"path":"/test/blob","status":)" + std::to_string(status) + R"(,"count":2})";
+        client.UploadData(sim_->Url("/_control/rules"), rule.data(), rule.size());
+        std::vector<int> statuses;
+        DownloadResuming(
+            client, Blob(""), path, partial, RetryPolicy{4, std::chrono::milliseconds(10)},
+            [&](const CFWebClientException& failure, int, auto) {
+                statuses.push_back(
+                    static_cast<const CFWebClientStatusException&>(failure).statusCode);
+                EXPECT_EQ(ReadFile(path), Pattern(200000));
+            });
+        EXPECT_EQ(statuses, (std::vector<int>{status, status}));
+        EXPECT_EQ(ReadFile(path), Pattern(kSize));
+        const auto last = sim_->Sent().back();
+        EXPECT_EQ(last["status"], 206);
+        EXPECT_EQ(last["begin"], 200000) << "the transfer started over";
+    }
+}
+
+// The notice that the server went quiet is taken down by the first bytes that come, also when
+// they come in the next try.
+TEST_F(ResumeTest, TheStallNoticeEndsWhenAnyTryBringsBytes) {
+    const std::string path = dir_.Path() + "/file";
+    CFWebClient client;
+    client.stallNoticeMs = 200;
+    client.timeoutMs = 1500;
+    std::vector<uint64_t> notices;
+    client.stallCallback = [&notices](uint64_t idle) { notices.push_back(idle); };
+    const std::string rule = R"({"path":"/test/blob","hold_ms":3000,"count":1})";
+    client.UploadData(sim_->Url("/_control/rules"), rule.data(), rule.size());
+    PartialDownload partial;
+    std::vector<CFWebClientErrorType> failures;
+    DownloadResuming(client, Blob(""), path, partial, RetryPolicy{2, std::chrono::milliseconds(10)},
+                     [&](const CFWebClientException& failure, int, auto) {
+                         failures.push_back(failure.errorType);
+                     });
+    EXPECT_EQ(failures, std::vector<CFWebClientErrorType>{CFWebClientErrorType::Timeout});
+    EXPECT_EQ(ReadFile(path), Pattern(kSize));
+    ASSERT_GE(notices.size(), 2u);
+    EXPECT_GE(notices.front(), 1000u);
+    EXPECT_EQ(notices.back(), 0u) << "the notice stayed up while bytes flowed";
+}
+
 TEST_F(ResumeTest, DownloadResumingKeepsGoingWhileEachAttemptGetsFurther) {
     const std::string path = dir_.Path() + "/file";
     CFWebClient client;
@@ -514,6 +565,44 @@ TEST_F(ResumeTest, SilenceIsReportedAndAQuietHostGetsOnlyAShortProbe) {
     // An answer clears the mark: a slow answer later gets the whole timeout again.
     EXPECT_EQ(client.GetData(sim_->Url("/test/blob?size=3", host)).size(), 3u);
     EXPECT_EQ(client.GetData(sim_->Url("/test/blob?size=3&hold_ms=11000", host)).size(), 3u);
+}
+
+// The memory of quiet hosts is the run's: its clients share it, another host keeps its whole
+// time, and another run starts without it.
+TEST_F(ResumeTest, AQuietHostShortensOnlyItsOwnRequestsInItsOwnRun) {
+    const auto run = std::make_shared<QuietHosts>();
+    auto client = [](const std::shared_ptr<QuietHosts>& hosts) {
+        auto made = std::make_unique<CFWebClient>();
+        made->quietHosts = hosts;
+        made->timeoutMs = 1500;
+        made->quietHostProbeMs = 200;
+        return made;
+    };
+    EXPECT_THROW(client(run)->GetData(sim_->Url("/test/blob?hold_ms=3000", "events.tovi.example")),
+                 CFWebClientException);
+    ASSERT_TRUE(run->Contains("events.tovi.example"));
+    struct Case {
+        const char* name;
+        std::shared_ptr<QuietHosts> hosts;
+        std::string host;
+        bool answered;  // within the whole time, not the probe's
+    } cases[] = {
+        {"another host of the run", run, "api.tovi.example", true},
+        {"the quiet host in another run", std::make_shared<QuietHosts>(), "events.tovi.example",
+         true},
+        {"the quiet host in the same run, another client", run, "events.tovi.example", false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool answered = true;
+        try {
+            client(test.hosts)->GetData(sim_->Url("/test/blob?size=3&hold_ms=700", test.host));
+        } catch (const CFWebClientException& error) {
+            EXPECT_EQ(error.errorType, CFWebClientErrorType::Timeout);
+            answered = false;
+        }
+        EXPECT_EQ(answered, test.answered);
+    }
 }
 
 }  // namespace

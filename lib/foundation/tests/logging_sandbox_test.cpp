@@ -175,6 +175,45 @@ TEST_F(LoggingSandboxTest, FileOfAnotherUserIsLeftUntouched) {
     EXPECT_EQ(fs::status(kLogFile).type(), fs::file_type::regular);
 }
 
+// The log may hold what only its user should see: another local user reads none of it, whether
+// the file is new or an earlier, laxer writer left it readable.
+TEST_F(LoggingSandboxTest, OnlyItsUserCanReadTheLog) {
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "a file of the user's, readable by all" : "no file yet");
+        fs::remove_all(kLogFile);
+        if (earlier) {
+            WriteFile(kLogFile, "earlier\n");
+            ASSERT_EQ(chown(kLogFile.c_str(), 65534, 65534), 0);
+            fs::permissions(kLogFile, fs::perms(0644));
+        }
+        // The mode is read before exit, which rotates the file away.
+        EXPECT_EXIT(
+            {
+                if (setgid(65534) != 0 || setuid(65534) != 0) std::exit(1);
+                log("a secret");
+                struct stat status {};
+                if (lstat(kLogFile.c_str(), &status) != 0) std::exit(2);
+                std::exit((status.st_mode & 0777) == 0600 && status.st_uid == 65534 ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("error")));
+        EXPECT_NE(Logged().find("a secret"), std::string::npos);
+    }
+}
+
+// Root's file is another user's too: a user's process never adds to one it may write.
+TEST_F(LoggingSandboxTest, AUserLeavesAFileOfRootsAlone) {
+    WriteFile(kLogFile, "root's line\n");
+    fs::permissions(kLogFile, fs::perms(0666));
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) std::exit(1);
+            log("one");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), Reports("error setting up logging", 1));
+    EXPECT_EQ(ReadFile(kLogFile), "root's line\n");
+}
+
 TEST_F(LoggingSandboxTest, RotatesIntoTheCollectionAtTenMebibytes) {
     constexpr size_t kLimit = 10485760;
     constexpr int kLines = 11 * 1024;  // about 11 MiB of lines of about 1 KiB

@@ -56,7 +56,8 @@ class CodeSignatureTest : public ::testing::Test {
     }
 
     static std::pair<Team, Team> Teams(const std::string& path) {
-        return {File::GetSignatureTeamId(path, false), File::GetSignatureTeamId(path, true)};
+        return {File::GetSignatureTeamId(path, false, File::SignatureKind::kProgram),
+                File::GetSignatureTeamId(path, true, File::SignatureKind::kProgram)};
     }
 
     Kestrin::Testing::TempDir temp_{"codesign-test"};
@@ -174,7 +175,8 @@ TEST_F(CodeSignatureTest, MalformedTrailersAreUnsigned) {
 TEST_F(CodeSignatureTest, SignedByTeamOnAnOpenFile) {
     const auto team = [](const std::string& path, std::string_view wanted) {
         const auto descriptor = File::GetSharedFileDescriptor(path, O_RDONLY);
-        return descriptor && File::IsSignedByTeam(*descriptor, wanted);
+        return descriptor &&
+               File::IsSignedByTeam(*descriptor, wanted, File::SignatureKind::kProgram);
     };
     const std::string signed_path = Executable("team", &kTeam);
     EXPECT_TRUE(team(signed_path, kTeamId));
@@ -248,7 +250,7 @@ TEST_F(PeerTest, JudgedByTheImageItRunsNotTheFileNowAtItsPath) {
     const std::string swapped = Executable("swapped");
     auto unsigned_peer = Connect(swapped);
     fs::rename(Executable("signed-copy", &kTeam), swapped);
-    EXPECT_EQ(File::GetSignatureTeamId(swapped, true), kTeamId);
+    EXPECT_EQ(File::GetSignatureTeamId(swapped, true, File::SignatureKind::kProgram), kTeamId);
     EXPECT_EQ(File::GetPeerSignatureTeamId(unsigned_peer), Team());
 
     // A signed program keeps its team when its file is replaced or deleted after the start.

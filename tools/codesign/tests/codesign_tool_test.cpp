@@ -55,6 +55,26 @@ TEST(CodeSignToolTest, SignShowAndVerify) {
     EXPECT_EQ(Tool({"verify", path.c_str()}).out, team + "\n");
     EXPECT_TRUE(fs::status(file).permissions() & fs::owner_exe);
 
+    // Signed again as the release file: not a program any more.
+    ASSERT_EQ(Tool({"sign", "--kind", "release", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
+                    path.c_str()})
+                  .status,
+              0);
+    EXPECT_EQ(Tool({"verify", path.c_str()}).error, path + ": not validly signed as program\n");
+    EXPECT_EQ(Tool({"verify", "--kind", "release", path.c_str()}).out, team + "\n");
+    EXPECT_EQ(Tool({"team", path.c_str()}).out, "\n");
+    EXPECT_EQ(Tool({"team", "--kind", "release", path.c_str()}).out, team + "\n");
+    // Seals are made by "seal" only; half a local authority is no authority.
+    EXPECT_EQ(Tool({"sign", "--kind", "seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
+                    path.c_str()})
+                  .status,
+              2);
+    EXPECT_EQ(Tool({"sign", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--tsa-cert",
+                    TEST_TSA_CERT, path.c_str()})
+                  .status,
+              2);
+    EXPECT_EQ(Tool({"verify", "--kind", "anything", path.c_str()}).status, 2);
+
     EXPECT_EQ(Tool({"verify"}).status, 2);
     EXPECT_EQ(Tool({"sign", path.c_str()}).status, 2);
     EXPECT_EQ(Tool({"team", (path + ".missing").c_str()}).status, 1);
@@ -80,7 +100,9 @@ TEST(CodeSignToolTest, SealAndVerifySeal) {
                                  team.c_str(), kext_path.c_str(), engine_path.c_str()});
     ASSERT_EQ(sealed.status, 0) << sealed.error;
     EXPECT_EQ(sealed.out, kext_path + "/Contents/Seal\n" + engine_path + ".seal\n");
-    EXPECT_EQ(Tool({"team", (kext_path + "/Contents/Seal").c_str()}).out, team + "\n");
+    const std::string seal = kext_path + "/Contents/Seal";
+    EXPECT_EQ(Tool({"verify", "--kind", "seal", seal.c_str()}).out, team + "\n");
+    EXPECT_EQ(Tool({"verify", seal.c_str()}).status, 1) << "a seal is not a program";
     const ToolRun verified = Tool({"verify-seal", kext_path.c_str(), engine_path.c_str()});
     EXPECT_EQ(verified.status, 0) << verified.error;
     EXPECT_EQ(verified.out, kext_path + ": sealed\n" + engine_path + ": sealed\n");
@@ -93,6 +115,14 @@ TEST(CodeSignToolTest, SealAndVerifySeal) {
                                  ": Contents/MacOS/IOKitVKAv is not executable, sealed as "
                                  "executable\n" +
                                  engine_path + ": defs/extra.vdb is not sealed\n");
+
+    // The seal's text signed by the team as a program is no seal.
+    ASSERT_EQ(Tool({"sign", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
+                    (engine_path + ".seal").c_str()})
+                  .status,
+              0);
+    EXPECT_EQ(Tool({"verify-seal", engine_path.c_str()}).error,
+              engine_path + ": the seal is not signed by the team\n");
 
     // Sealed again by another team: valid, but not the team's.
     ASSERT_EQ(Tool({"seal", "--cert", TEST_other_CERT, "--key", TEST_other_KEY,

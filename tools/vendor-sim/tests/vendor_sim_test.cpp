@@ -70,7 +70,8 @@ TEST(VendorSimTest, PackageIsSealedAndItsProgramsSignedByTheTeam) {
          {"tovi_s", "tovi_u", "vkd/vkcore.so.macosx-x86_64", "Tovi.app/Contents/MacOS/Tovi",
           "Tovi.app/Contents/Library/LoginItems/helper.app/Contents/MacOS/helper",
           "ToviUninstaller.app/Contents/MacOS/ToviUninstaller"}) {
-        EXPECT_EQ(Utilities::File::GetSignatureTeamId(folder + "/" + item, true),
+        EXPECT_EQ(Utilities::File::GetSignatureTeamId(folder + "/" + item, true,
+                                                       Utilities::File::SignatureKind::kProgram),
                   std::string(Utilities::File::kExpectedTeamId))
             << item;
     }

@@ -65,6 +65,8 @@ struct Context : TelemetryContext {
     HelperLink helper;
     // Work the page's calls hand to the installer thread.
     InstallerWorkQueue work_queue;
+    // The run's memory of hosts that went quiet, shared by its web clients.
+    const std::shared_ptr<Web::QuietHosts> quiet_hosts = std::make_shared<Web::QuietHosts>();
 
     // Set and cleared by the download states on the installer thread, read by the page's cancel
     // call on the main thread.

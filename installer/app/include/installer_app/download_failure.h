@@ -12,13 +12,14 @@ namespace Kestrin::ClientInstaller {
 
 namespace DownloadCause {
 inline constexpr const char* kOffline = "offline";  // no network, or the name does not resolve
-inline constexpr const char* kUnreachable = "unreachable";  // nothing took the connection
-inline constexpr const char* kRefused = "refused";          // 4xx
-inline constexpr const char* kFailing = "failing";          // 5xx
-inline constexpr const char* kSecure = "secure";            // TLS could not be set up
-inline constexpr const char* kProxy = "proxy";              // the proxy cannot be reached
-inline constexpr const char* kProxyAuth = "proxyauth";      // the proxy asks for credentials
-inline constexpr const char* kStopped = "stopped";          // the server stopped sending
+inline constexpr const char* kUnreachable = "unreachable";    // nothing took the connection
+inline constexpr const char* kRefused = "refused";            // 4xx
+inline constexpr const char* kFailing = "failing";            // 5xx
+inline constexpr const char* kSecure = "secure";              // TLS could not be set up
+inline constexpr const char* kProxy = "proxy";                // the proxy cannot be reached
+inline constexpr const char* kProxyAuth = "proxyauth";        // the proxy asks for credentials
+inline constexpr const char* kProxyRefused = "proxyrefused";  // ... and refused those given
+inline constexpr const char* kStopped = "stopped";            // the server stopped sending
 inline constexpr const char* kDiskFull = "diskfull";
 inline constexpr const char* kDamaged = "damaged";  // the package or an answer did not check out
 inline constexpr const char* kOther = "other";

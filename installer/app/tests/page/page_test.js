@@ -355,7 +355,8 @@
         ['stopped', 0, 'The download server stopped sending.'],
         ['diskfull', 0, 'There is not enough free disk space.'],
         ['proxy', 0, 'The proxy server set for this computer cannot be reached.'],
-        ['proxyauth', 0, 'The proxy server asks for a user name and password'],
+        ['proxyauth', 0, 'The proxy server asks for a user name and password, and none are set'],
+        ['proxyrefused', 0, 'The proxy server did not accept the user name and password'],
         ['damaged', 0, 'The download did not arrive intact']
       ];
       var bodies = {};

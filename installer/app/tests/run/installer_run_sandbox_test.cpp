@@ -43,6 +43,54 @@ std::string ReadAll(const fs::path& path) {
     return Kestrin::Testing::ReadFile(path);
 }
 
+// What the Installer logged: the file, and what its end rotated into "tovi_logs" in the folder
+// it ran in (the user's home).
+std::string InstallerLog() {
+    std::string text;
+    const fs::path collection = SandboxUser().home + "/tovi_logs";
+    if (fs::exists(collection)) {
+        for (const auto& entry : fs::directory_iterator(collection)) text += ReadAll(entry.path());
+    }
+    if (fs::exists("/tmp/tovi_i.log")) text += InstallerLog();
+    return text;
+}
+
+// The staging folders in /tmp: one GUID-named folder per run.
+std::vector<std::string> StagingFolders() {
+    static const std::regex guid(
+        "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-"
+        "[0-9A-Fa-f]{12}");
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+        if (entry.is_directory() && std::regex_match(entry.path().filename().string(), guid)) {
+            folders.push_back(entry.path());
+        }
+    }
+    return folders;
+}
+
+// Every file the sandbox's processes wrote: the upper layer of the overlay that is its "/".
+std::vector<fs::path> WrittenFiles() {
+    std::string upper;
+    std::istringstream mounts(ReadAll("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        const auto fields = line.find(" - overlay ");
+        if (line.find(" / / ") == std::string::npos || fields == std::string::npos) continue;
+        const auto at = line.find("upperdir=", fields);
+        if (at == std::string::npos) continue;
+        upper = line.substr(at + 9, line.find_first_of(", ", at) - at - 9);
+    }
+    std::vector<fs::path> files;
+    if (upper.empty()) {
+        ADD_FAILURE() << "no overlay at /";
+        return files;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(upper)) {
+        if (!entry.is_symlink() && entry.is_regular_file()) files.push_back(entry.path());
+    }
+    return files;
+}
+
 // The process that runs the installed helper, if any.
 bool HelperRunning() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -100,7 +148,8 @@ class InstallerRun : public ::testing::Test {
         if (!HasFailure()) {
             return;
         }
-        std::vector<fs::path> logs = {"/tmp/tovi_i.log"};
+        std::cerr << "The Installer's log:\n" << InstallerLog();
+        std::vector<fs::path> logs;
         // The helper's own log, rotated into its collection when the helper ended.
         if (fs::exists("/Library/Logs/tovi")) {
             for (const auto& entry : fs::recursive_directory_iterator("/Library/Logs/tovi")) {
@@ -208,6 +257,7 @@ TEST_F(InstallerRun, AFreshRunInstallsEverythingAndASecondFindsItInstalled) {
     const RunResult run = RunInstaller();
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("Tovi is installed."), std::string::npos) << run.output;
+    EXPECT_EQ(StagingFolders(), std::vector<std::string>{}) << "the run left its staging";
 
     // Progress: the downloads rise to 100, the install steps come in fifths.
     std::vector<int> downloads = Percents(run.output, "Downloading protection updates");
@@ -349,9 +399,8 @@ TEST_P(DownloadFaults, EndTheDownloadWithTheirCodeAndInstallNothing) {
     }
     EXPECT_EQ(Event("Install_Fail")["fields"]["reason"], fault.message);
     if (!fault.cause.empty()) {
-        EXPECT_NE(
-            ReadAll("/tmp/tovi_i.log").find("Download failure cause: damaged (" + fault.cause),
-            std::string::npos);
+        EXPECT_NE(InstallerLog().find("Download failure cause: damaged (" + fault.cause),
+                  std::string::npos);
         EXPECT_NE(run.output.find("Unable To Download - " + fault.message + "; " + fault.cause),
                   std::string::npos)
             << run.output;
@@ -471,7 +520,11 @@ TEST_P(NetworkFaults, AreToldInTheirOwnWords) {
     EXPECT_EQ(run.status, 4) << run.output;
     EXPECT_NE(run.output.find("Installer: " + fault.text), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("(details: Unable To Download - "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("; log: /tmp/tovi_i.log)"), std::string::npos) << run.output;
+    EXPECT_NE(
+        run.output.find(
+            "; log: /tmp/tovi_i.log, kept in /home/tovi-user/tovi_logs once the installer ends)"),
+        std::string::npos)
+        << run.output;
     const auto events = EventNames();
     ASSERT_FALSE(events.empty()) << run.output;
     EXPECT_EQ(events.back(), "Install_Fail");
@@ -682,9 +735,11 @@ TEST_F(ProxyRun, AProxyThatAsksForCredentialsOrIsNotThereIsToldSo) {
     StartProxy(true);
     const RunResult run = RunInstaller({"https_proxy=http://127.0.0.1:8888"});
     EXPECT_EQ(run.status, 4) << run.output;
-    EXPECT_NE(run.output.find("Installer: The proxy server asks for a user name and password"),
+    EXPECT_NE(run.output.find("Installer: The proxy server asks for a user name and password, "
+                              "and none are set for it."),
               std::string::npos)
         << run.output;
+    EXPECT_EQ(StagingFolders(), std::vector<std::string>{}) << "a failed run left its staging";
     WaitForHelperToLeave();
 
     ResetMachine();
@@ -695,6 +750,30 @@ TEST_F(ProxyRun, AProxyThatAsksForCredentialsOrIsNotThereIsToldSo) {
                                   "reached."),
               std::string::npos)
         << missing.output;
+    WaitForHelperToLeave();
+}
+
+// Credentials the proxy refuses are told as refused, and the password in the proxy's address
+// reaches no file, terminal or page: the log, the terminal's error line and its technical line
+// name the proxy without it.
+TEST_F(ProxyRun, AProxysPasswordIsWrittenNowhere) {
+    StartProxy(true);
+    const std::string password = "Wr0ngPassw0rd";
+    const RunResult run = RunInstaller({"https_proxy=http://tovi:" + password + "@127.0.0.1:8888"});
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("Installer: The proxy server did not accept the user name and "
+                              "password set for it."),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("through the proxy http://127.0.0.1:8888"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find(password), std::string::npos) << run.output;
+    EXPECT_NE(InstallerLog().find("Download failure cause: proxyrefused"), std::string::npos);
+    const auto files = WrittenFiles();
+    EXPECT_FALSE(files.empty());
+    for (const auto& file : files) {
+        EXPECT_EQ(ReadAll(file).find(password), std::string::npos) << file;
+    }
     WaitForHelperToLeave();
 }
 
@@ -820,7 +899,7 @@ TEST_F(InstallerRun, PlantedLinkAtTheDeviceIdentifierIsNotFollowed) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(ReadAll(precious), "precious");
     EXPECT_TRUE(Stat(preferences + "/.tovi").is_link);
-    EXPECT_NE(ReadAll("/tmp/tovi_i.log").find("Not written: cannot open " + preferences + "/.tovi"),
+    EXPECT_NE(InstallerLog().find("Not written: cannot open " + preferences + "/.tovi"),
               std::string::npos);
     WaitForHelperToLeave();
 }
@@ -838,7 +917,7 @@ TEST_F(InstallerRun, ADamagedInstallerStopsBeforeDoingAnything) {
     const RunResult run = RunInstaller();
     EXPECT_EQ(run.status, 6) << run.output;
     EXPECT_NE(run.output.find("The Installer is damaged"), std::string::npos) << run.output;
-    EXPECT_NE(ReadAll("/tmp/tovi_i.log").find("Integrity check failed: "), std::string::npos);
+    EXPECT_NE(InstallerLog().find("Integrity check failed: "), std::string::npos);
     EXPECT_TRUE(RunEvents().empty());
     EXPECT_FALSE(fs::exists(kHelperTool));
 }

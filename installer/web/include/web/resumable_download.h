@@ -30,7 +30,9 @@ using RetryReport = std::function<void(const CFWebClientException& failure, int 
 
 // Downloads `url` into `path`, continuing `partial` (what is already there) and, when a
 // transfer breaks, continuing again from the last byte written, with growing pauses, until the
-// file is whole or the policy gives up. A server that refuses the range gets a fresh start. The
+// file is whole or the policy gives up. Only a refused range (416), a changed file (another
+// validator or length) or a whole-file answer start afresh; a passing server error (5xx, 429)
+// keeps what is there for the next try. The
 // pauses end early when the client's cancelRequested is set (thrown as Cancelled). Throws the
 // last failure; `partial` then describes what is on disk.
 void DownloadResuming(CFWebClient& client, const std::string& url, const std::string& path,

@@ -6,6 +6,8 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,15 +42,16 @@ enum class CFWebClientErrorType : int32_t {
 // depend on it, and so does whether trying again can help.
 enum class CFWebClientFailureCause : int32_t {
     Unknown = 0,
-    NameNotResolved,      // the host's name does not resolve: no network, or no such host
-    ConnectFailed,        // nothing accepted the connection, or the network is unreachable
-    SecureConnection,     // TLS could not be set up, or the server's certificate was refused
-    ProxyUnreachable,     // the proxy named for the address does not answer
-    ProxyAuthentication,  // the proxy asks for credentials
-    ConnectionLost,       // the connection broke before the answer was whole
-    NoAnswer,             // nothing arrived for longer than the idle timeout
-    Status,               // the server answered with an error status
-    OutputFile,           // the output file could not be opened or written
+    NameNotResolved,          // the host's name does not resolve: no network, or no such host
+    ConnectFailed,            // nothing accepted the connection, or the network is unreachable
+    SecureConnection,         // TLS could not be set up, or the server's certificate was refused
+    ProxyUnreachable,         // the proxy named for the address does not answer
+    ProxyAuthentication,      // the proxy asks for credentials, and none were set for it
+    ConnectionLost,           // the connection broke before the answer was whole
+    NoAnswer,                 // nothing arrived for longer than the idle timeout
+    Status,                   // the server answered with an error status
+    OutputFile,               // the output file could not be opened or written
+    ProxyCredentialsRefused,  // the proxy refused the credentials set for it
 };
 
 // Written as their numbers, as the failure reports quote them.
@@ -110,6 +113,20 @@ struct PartialDownload {
     bool IsWhole() const { return total > 0 && size == total; }
 };
 
+// Hosts whose last request found nothing arriving for a whole idle timeout. The next request to
+// such a host gets only a short probe for its answer to begin: a server that stopped answering
+// then costs one full timeout in a run, not one per request. An answer clears the mark. One per
+// run, shared by the run's clients; another host's time is never shortened.
+class QuietHosts {
+  public:
+    bool Contains(const std::string& host) const;
+    void Mark(const std::string& host, bool quiet);
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string> hosts_;
+};
+
 // One HTTP/1.1 request at a time, synchronously on the calling thread. Only
 // cancelRequested may be touched by another thread while a request runs.
 class CFWebClient {
@@ -119,7 +136,7 @@ class CFWebClient {
     using ProgressCallback = std::function<void(uint64_t total, uint64_t received)>;
     // Called on the request's thread once nothing has arrived for stallNoticeMs, then about
     // every second while it lasts (with the time since the last byte), and once with 0 when
-    // bytes flow again.
+    // bytes flow again, in this request or a later one of the same client.
     using StallCallback = std::function<void(uint64_t idleMs)>;
 
     CFWebClient();
@@ -162,6 +179,9 @@ class CFWebClient {
     int64_t resumedFrom = 0;
     StallCallback stallCallback;
     uint64_t stallNoticeMs = 15000;
+    // The run's memory of quiet hosts; each client has its own unless the run gives one.
+    std::shared_ptr<QuietHosts> quietHosts = std::make_shared<QuietHosts>();
+    uint64_t quietHostProbeMs = 10000;
 
   private:
     // Where body bytes go: each read lands in Space(), room for one read, and
@@ -204,6 +224,8 @@ class CFWebClient {
 
     // The current request's host, as its URL names it.
     std::string host_;
+    // A stall notice is up; the first bytes of any later request take it down.
+    bool stallShown_ = false;
 };
 
 }  // namespace Kestrin::Web

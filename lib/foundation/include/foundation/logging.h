@@ -23,6 +23,14 @@ bool UseRootLog(const std::string& file, const std::string& collection_directory
 // process.
 void boost_log(const std::string& message) noexcept;
 
+// Where the log's rotated files go, as an absolute path: its file moves there when the process
+// ends.
+std::string LogCollectionFolder();
+
+// Closes the log as the end of the process would, final rotation included, for a process that
+// ends with _exit (no static destructors). Later lines go nowhere.
+void EndLog() noexcept;
+
 namespace detail {
 void ReportLoggingError() noexcept;
 }  // namespace detail
