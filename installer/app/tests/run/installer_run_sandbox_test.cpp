@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{
             "unresolved",
             {R"({"path":"/api/updates/","download_url":"https://no-such-host.invalid/p.zip"})"},
-            "There is no connection to the internet, or the server's name cannot be found."},
+            "There is no connection to the internet, or the server\u2019s name cannot be found."},
         NetworkFault{"refused",
                      {R"({"path":"/api/updates/","download_url":"https://127.0.0.1:1/p.zip"})"},
                      "The download server could not be reached."},
