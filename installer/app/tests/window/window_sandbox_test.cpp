@@ -54,7 +54,9 @@ bool Has(const std::vector<std::string>& names, const std::string& name) {
 // One Installer as the user starts it, with its window under WebDriver.
 class InstallerWindow : public ::testing::Test {
   protected:
-    void Start(const VendorSimProcess::Options& options = {}) {
+    // In English unless `language` (LANG) names another.
+    void Start(const VendorSimProcess::Options& options = {},
+               const std::string& language = "C.UTF-8") {
         // On a machine without the product: a test before may have installed it.
         for (const char* path : {"/Library/Application Support/tovi", "/Library/Extensions",
                                  "/Library/LaunchDaemons", "/Library/LaunchAgents",
@@ -63,6 +65,15 @@ class InstallerWindow : public ::testing::Test {
         }
         sim_ = std::make_unique<VendorSimProcess>(options);
         display_ = std::make_unique<VirtualDisplay>();
+        Launch(language);
+    }
+
+    // The Installer as the user starts it under LANG=`language`, with its window under WebDriver.
+    void Launch(const std::string& language) {
+        driver_.reset();
+        installer_.reset();
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+        ::setenv("LANG", language.c_str(), 1);
         // A port of its own for each Installer: an ended one may still hold the last.
         const int port = 9300 + started_++;
         ::setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
@@ -289,6 +300,72 @@ TEST_F(InstallerWindow, DownloadFaultIsShownAndTriedAgain) {
     driver_->Click("#retry");
     driver_->WaitForText("#phase", "Downloading protection updates", 60s);
     driver_->WaitForText("#done-title", "Tovi is installed", 240s);
+}
+
+// Every language's window: its lang and direction, its own words, and no text that leaves its
+// box on any screen (each screen shown in turn with the texts it has at load).
+TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRight) {
+    struct Case {
+        const char* lang;
+        const char* tag;
+        const char* dir;
+        const char* install;  // the Install button's words
+    } cases[] = {
+        {"C.UTF-8", "en", "ltr", "Install"},           {"fr_FR.UTF-8", "fr", "ltr", "Installer"},
+        {"de_DE.UTF-8", "de", "ltr", "Installieren"},  {"es_ES.UTF-8", "es", "ltr", "Instalar"},
+        {"it_IT.UTF-8", "it", "ltr", "Installa"},      {"pt_BR.UTF-8", "pt-BR", "ltr", "Instalar"},
+        {"nl_NL.UTF-8", "nl", "ltr", "Installeren"},   {"pl_PL.UTF-8", "pl", "ltr", "Zainstaluj"},
+        {"tr_TR.UTF-8", "tr", "ltr", "Yükle"},         {"ru_RU.UTF-8", "ru", "ltr", "Установить"},
+        {"ja_JP.UTF-8", "ja", "ltr", "インストール"},  {"ko_KR.UTF-8", "ko", "ltr", "설치"},
+        {"zh_CN.UTF-8", "zh-CN", "ltr", "安装"},       {"ar_EG.UTF-8", "ar", "rtl", "تثبيت"},
+        {"he_IL.UTF-8", "he", "rtl", "התקנה"},
+    };
+    Start();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.lang);
+        if (std::string(test.lang) != "C.UTF-8") Launch(test.lang);
+        const nlohmann::json page = driver_->Execute(R"(
+            var root = document.documentElement;
+            var result = { lang: root.lang, dir: root.dir, navigator: navigator.language,
+                           direction: getComputedStyle(document.body).direction,
+                           install: document.getElementById('install').textContent,
+                           overflow: [], tall: [] };
+            var screens = Array.prototype.slice.call(document.querySelectorAll('.screen'));
+            screens.forEach(function (screen) {
+              screens.forEach(function (other) { other.hidden = other !== screen; });
+              Array.prototype.forEach.call(screen.querySelectorAll('*'), function (element) {
+                if (element.closest('[hidden]') || !element.textContent.trim()) return;
+                if (element.scrollWidth > element.clientWidth + 1 &&
+                    getComputedStyle(element).display !== 'inline') {
+                  result.overflow.push(screen.id + ' ' + (element.id || element.tagName) + ': ' +
+                                       element.textContent.trim().slice(0, 60));
+                }
+              });
+              if (document.scrollingElement.scrollHeight > 733) result.tall.push(screen.id);
+            });
+            // The bar fills from the start of the line: the right in a right-to-left language.
+            screens.forEach(function (other) { other.hidden = other.id !== 'progress'; });
+            document.getElementById('bar-fill').style.width = '30%';
+            var bar = document.getElementById('bar').getBoundingClientRect();
+            var fill = document.getElementById('bar-fill').getBoundingClientRect();
+            result.fillStart = root.dir === 'rtl' ? Math.round(bar.right - fill.right)
+                                                  : Math.round(fill.left - bar.left);
+            return result;)");
+        EXPECT_EQ(page["lang"], test.tag);
+        EXPECT_EQ(page["dir"], test.dir);
+        EXPECT_EQ(page["direction"], test.dir);
+        EXPECT_EQ(page["install"], test.install);
+        // WebKit writes the language it was given in lower case.
+        std::string expected_navigator = test.tag;
+        std::transform(expected_navigator.begin(), expected_navigator.end(),
+                       expected_navigator.begin(), ::tolower);
+        std::string navigator = page["navigator"];
+        std::transform(navigator.begin(), navigator.end(), navigator.begin(), ::tolower);
+        EXPECT_EQ(navigator, expected_navigator);
+        EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
+        EXPECT_EQ(page["tall"], nlohmann::json::array());
+        EXPECT_EQ(page["fillStart"], 0);
+    }
 }
 
 }  // namespace
