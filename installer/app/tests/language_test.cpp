@@ -12,6 +12,7 @@
 #include "definitions/catalogue.h"
 #include "definitions/locale_string_database.h"
 #include "installer_app/context.h"
+#include "installer_app/run_outcome.h"
 #include "installer_app/user_languages.h"
 #include "terminal_shell.h"
 

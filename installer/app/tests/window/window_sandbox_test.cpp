@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "definitions/locale_string_database.h"
+#include "foundation/sqlite_db.h"
 #include "installer_app_testing/app_test_support.h"
 #include "sandbox_testing/sandbox_test_support.h"
 #include "test_support/files.h"
@@ -50,6 +52,94 @@ std::vector<std::string> EventNames(const VendorSimProcess& sim) {
 bool Has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+// A pseudo-locale's text for an English one: accented, about 40 % longer and marked, so that
+// a text that escaped the catalogue shows unmarked and a box too small for longer words shows
+// it. The bidi one runs each text right to left. Placeholders ("{n}") stay as they are.
+std::string PseudoText(const std::string& english, bool bidi) {
+    static const std::map<char, std::string> kAccented = {
+        {'a', "\u00e5"}, {'e', "\u00e9"}, {'i', "\u00ee"}, {'o', "\u00f6"}, {'u', "\u00fc"},
+        {'c', "\u00e7"}, {'n', "\u00f1"}, {'s', "\u0161"}, {'y', "\u00fd"}, {'A', "\u00c5"},
+        {'E', "\u00c9"}, {'I', "\u00ce"}, {'O', "\u00d6"}, {'U', "\u00dc"}, {'C', "\u00c7"}};
+    std::string text;
+    bool placeholder = false;
+    for (const char c : english) {
+        placeholder = placeholder || c == '{';
+        const auto accented = kAccented.find(c);
+        text += !placeholder && accented != kAccented.end() ? accented->second : std::string(1, c);
+        placeholder = placeholder && c != '}';
+    }
+    // Words of five letters, as many as 40 % of the text's length.
+    std::string padding;
+    for (size_t count = 0; count < english.size() * 2 / 5; ++count) {
+        padding += count % 6 == 5 ? " " : "\u0175";
+    }
+    text = "\u27e6" + text + (padding.empty() ? "" : " " + padding) + "\u27e7";
+    return bidi ? "\u202e" + text + "\u202c" : text;
+}
+
+// Adds the pseudo-locales "en_XA" and "ar_XB" (right to left) to the bundle's store, made from
+// its English. The sandbox's copy of the bundle: the build's own stays as it is.
+void WritePseudoLocales() {
+    StringLocalization::LocaleStringDatabase store(TOVI_INSTALLER_BUNDLE);
+    store.Open();
+    const StringLocalization::Catalogue english = store.LoadCatalogue();
+    ASSERT_FALSE(english.messages.empty());
+    for (const bool bidi : {false, true}) {
+        const std::string language = bidi ? "ar_XB" : "en_XA";
+        SQL::ExecuteStatement(store, "DELETE FROM Messages WHERE language = ?", {language});
+        SQL::ExecuteStatement(store, "INSERT OR REPLACE INTO Languages VALUES(?, ?, ?, ?)",
+                              {language, bidi ? "rtl" : "ltr", english.plural_count,
+                               english.plural_rule});
+        for (const auto& [id, forms] : english.messages) {
+            for (size_t form = 0; form < forms.size(); ++form) {
+                SQL::ExecuteStatement(store, "INSERT INTO Messages VALUES(?, ?, ?, ?)",
+                                      {language, id, static_cast<int64_t>(form),
+                                       PseudoText(forms[form], bidi)});
+            }
+        }
+    }
+}
+
+// What a screen shows: the texts that did not come from the catalogue (no pseudo mark), the
+// boxes whose text is wider than they are, and the screens taller than the window; each screen
+// shown in turn with the texts it has at load.
+constexpr const char* kPageFitScript = R"(
+    var root = document.documentElement;
+    var result = { lang: root.lang, dir: root.dir, navigator: navigator.language,
+                   direction: getComputedStyle(document.body).direction,
+                   install: document.getElementById('install').textContent,
+                   unmarked: [], overflow: [], tall: [] };
+    var screens = Array.prototype.slice.call(document.querySelectorAll('.screen'));
+    screens.forEach(function (screen) {
+      screens.forEach(function (other) { other.hidden = other !== screen; });
+      var elements = [document.body].concat(Array.prototype.slice.call(
+          document.body.querySelectorAll('*')));
+      elements.forEach(function (element) {
+        if (element.closest('[hidden]') || !element.textContent.trim()) return;
+        var own = Array.prototype.filter.call(element.childNodes, function (node) {
+          return node.nodeType === Node.TEXT_NODE;
+        }).map(function (node) { return node.textContent; }).join('').trim();
+        // The product's name in the brand line is a name, not a text.
+        if (/\p{L}/u.test(own) && own.indexOf('\u27e6') < 0 && !element.closest('.brand')) {
+          result.unmarked.push(screen.id + ' ' + (element.id || element.tagName) + ': ' + own);
+        }
+        if (element.scrollWidth > element.clientWidth + 1 &&
+            getComputedStyle(element).display !== 'inline') {
+          result.overflow.push(screen.id + ' ' + (element.id || element.tagName) + ': ' +
+                               element.textContent.trim().slice(0, 60));
+        }
+      });
+      if (document.scrollingElement.scrollHeight > 733) result.tall.push(screen.id);
+    });
+    // The bar fills from the start of the line: the right in a right-to-left language.
+    screens.forEach(function (other) { other.hidden = other.id !== 'progress'; });
+    document.getElementById('bar-fill').style.width = '30%';
+    var bar = document.getElementById('bar').getBoundingClientRect();
+    var fill = document.getElementById('bar-fill').getBoundingClientRect();
+    result.fillStart = root.dir === 'rtl' ? Math.round(bar.right - fill.right)
+                                          : Math.round(fill.left - bar.left);
+    return result;)";
 
 // One Installer as the user starts it, with its window under WebDriver.
 class InstallerWindow : public ::testing::Test {
@@ -324,33 +414,7 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
     for (const auto& test : cases) {
         SCOPED_TRACE(test.lang);
         if (std::string(test.lang) != "C.UTF-8") Launch(test.lang);
-        const nlohmann::json page = driver_->Execute(R"(
-            var root = document.documentElement;
-            var result = { lang: root.lang, dir: root.dir, navigator: navigator.language,
-                           direction: getComputedStyle(document.body).direction,
-                           install: document.getElementById('install').textContent,
-                           overflow: [], tall: [] };
-            var screens = Array.prototype.slice.call(document.querySelectorAll('.screen'));
-            screens.forEach(function (screen) {
-              screens.forEach(function (other) { other.hidden = other !== screen; });
-              Array.prototype.forEach.call(screen.querySelectorAll('*'), function (element) {
-                if (element.closest('[hidden]') || !element.textContent.trim()) return;
-                if (element.scrollWidth > element.clientWidth + 1 &&
-                    getComputedStyle(element).display !== 'inline') {
-                  result.overflow.push(screen.id + ' ' + (element.id || element.tagName) + ': ' +
-                                       element.textContent.trim().slice(0, 60));
-                }
-              });
-              if (document.scrollingElement.scrollHeight > 733) result.tall.push(screen.id);
-            });
-            // The bar fills from the start of the line: the right in a right-to-left language.
-            screens.forEach(function (other) { other.hidden = other.id !== 'progress'; });
-            document.getElementById('bar-fill').style.width = '30%';
-            var bar = document.getElementById('bar').getBoundingClientRect();
-            var fill = document.getElementById('bar-fill').getBoundingClientRect();
-            result.fillStart = root.dir === 'rtl' ? Math.round(bar.right - fill.right)
-                                                  : Math.round(fill.left - bar.left);
-            return result;)");
+        const nlohmann::json page = driver_->Execute(kPageFitScript);
         EXPECT_EQ(page["lang"], test.tag);
         EXPECT_EQ(page["dir"], test.dir);
         EXPECT_EQ(page["direction"], test.dir);
@@ -362,6 +426,24 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
         std::string navigator = page["navigator"];
         std::transform(navigator.begin(), navigator.end(), navigator.begin(), ::tolower);
         EXPECT_EQ(navigator, expected_navigator);
+        EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
+        EXPECT_EQ(page["tall"], nlohmann::json::array());
+        EXPECT_EQ(page["fillStart"], 0);
+    }
+}
+
+// The pseudo-locales: no visible text escapes the catalogue, and texts 40 % longer than the
+// English, or running right to left, still fit their boxes.
+TEST_F(InstallerWindow, NoVisibleTextEscapesTheCatalogueAndLongerTextsStillFit) {
+    WritePseudoLocales();
+    Start();
+    for (const std::string language : {"en_XA", "ar_XB"}) {
+        SCOPED_TRACE(language);
+        Launch(language);
+        const nlohmann::json page = driver_->Execute(kPageFitScript);
+        EXPECT_EQ(page["lang"], language == "ar_XB" ? "ar-XB" : "en-XA");
+        EXPECT_EQ(page["dir"], language == "ar_XB" ? "rtl" : "ltr");
+        EXPECT_EQ(page["unmarked"], nlohmann::json::array()) << page["unmarked"].dump(1);
         EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
         EXPECT_EQ(page["tall"], nlohmann::json::array());
         EXPECT_EQ(page["fillStart"], 0);
