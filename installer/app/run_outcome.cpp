@@ -68,7 +68,8 @@ std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Cat
             // The check's own English words, translated where the catalogue knows them.
             return words.Text(outcome.reason);
         case Kind::AuthorizationFailed:
-            return words.Text("Administrator rights were not granted, so Tovi cannot be installed.");
+            return words.Text(
+                "Administrator rights were not granted, so Tovi cannot be installed.");
         case Kind::DownloadFailed:
             // Plain words first; the technical lines and where the log is in the same line.
             // xgettext:python-brace-format

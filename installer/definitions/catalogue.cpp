@@ -25,9 +25,7 @@ class PluralExpression {
     }
 
   private:
-    [[noreturn]] void Fail() const {
-        throw std::invalid_argument("not a plural rule: " + text_);
-    }
+    [[noreturn]] void Fail() const { throw std::invalid_argument("not a plural rule: " + text_); }
     void Skip() {
         while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
     }
@@ -166,7 +164,10 @@ bool IsTraditionalChinese(const std::string& name) {
 uint32_t NextCodePoint(const std::string& text, size_t& at) {
     const auto byte = static_cast<unsigned char>(text[at++]);
     int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-    uint32_t code = extra == 3 ? byte & 0x07 : extra == 2 ? byte & 0x0F : extra ? byte & 0x1F : byte;
+    uint32_t code = extra == 3   ? byte & 0x07
+                    : extra == 2 ? byte & 0x0F
+                    : extra      ? byte & 0x1F
+                                 : byte;
     if (byte >= 0x80 && extra == 0) return 0xFFFD;
     while (extra-- > 0) {
         if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
@@ -242,8 +243,9 @@ nlohmann::json Catalogue::ToPage() const {
     for (const auto& [id, forms] : messages) {
         if (id != kDirectionMessage) texts[id] = forms;
     }
-    return {{"language", language}, {"tag", Tag()},          {"dir", direction},
-            {"pluralCount", plural_count}, {"pluralRule", plural_rule}, {"messages", texts}};
+    return {{"language", language},      {"tag", Tag()},
+            {"dir", direction},          {"pluralCount", plural_count},
+            {"pluralRule", plural_rule}, {"messages", texts}};
 }
 
 std::string FormatText(std::string text,

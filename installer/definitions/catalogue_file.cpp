@@ -127,9 +127,9 @@ void WriteCatalogue(SQL::SQLiteDB& store, const Catalogue& catalogue) {
     SQL::ExecuteStatement(store,
                           "CREATE TABLE IF NOT EXISTS Messages(language text, id text, "
                           "form integer, value text, PRIMARY KEY(language, id, form))");
-    SQL::ExecuteStatement(store, "INSERT INTO Languages VALUES(?, ?, ?, ?)",
-                          {catalogue.language, catalogue.direction, catalogue.plural_count,
-                           catalogue.plural_rule});
+    SQL::ExecuteStatement(
+        store, "INSERT INTO Languages VALUES(?, ?, ?, ?)",
+        {catalogue.language, catalogue.direction, catalogue.plural_count, catalogue.plural_rule});
     for (const auto& [id, forms] : catalogue.messages) {
         for (size_t form = 0; form < forms.size(); ++form) {
             store.ExecuteCached("INSERT INTO Messages VALUES(?, ?, ?, ?)",

@@ -20,7 +20,8 @@ std::string LocaleStringDatabase::FindResource(const std::string& bundle_path) {
 std::vector<std::string> LocaleStringDatabase::Languages() {
     std::vector<std::string> languages;
     try {
-        SQL::SQLiteStatementWrapper query(*this, "SELECT language FROM Languages ORDER BY language");
+        SQL::SQLiteStatementWrapper query(*this,
+                                          "SELECT language FROM Languages ORDER BY language");
         while (query.Execute()) {
             languages.push_back(query.GetColumn(0).getString());
         }

@@ -41,9 +41,9 @@ TEST(PageBridge, PageMessagesReachThePageAsJsonNeverAsScript) {
 // A catalogue's texts are the translators' words: they reach the page as JSON in ASCII, never as
 // script.
 TEST(PageBridge, TheLocaleScriptCarriesTheCatalogueAsAsciiJson) {
-    const json locale = {{"tag", "ar"},
-                         {"dir", "rtl"},
-                         {"messages", {{"Close", {"\u0625\u063a\u0644\u0627\u0642\u2028\"; alert(1); //</script>"}}}}}};
+    const std::string close = "\u0625\u063a\u0644\u0627\u0642\u2028\"; alert(1); //</script>";
+    json locale = {{"tag", "ar"}, {"dir", "rtl"}};
+    locale["messages"]["Close"] = json::array({close});
     const std::string script = PageBridge::LocaleScript(locale);
     for (const unsigned char c : script) {
         EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n') << "not plain ASCII: " << script;

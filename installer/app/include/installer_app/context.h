@@ -16,7 +16,7 @@
 namespace Kestrin::StringLocalization {
 class LocaleStringDatabase;
 struct Catalogue;
-}
+}  // namespace Kestrin::StringLocalization
 namespace Kestrin::Settings {
 class SettingsManager;
 }

@@ -67,7 +67,7 @@ int ExitStatus(const RunOutcome& outcome);
 std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOutcome& outcome);
 
 // The outcome in plain words, for the terminal, in the catalogue's language (English without).
-std::string OutcomeText(const RunOutcome& outcome,
-                        const StringLocalization::Catalogue& words = StringLocalization::Catalogue());
+std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Catalogue& words =
+                                                       StringLocalization::Catalogue());
 
 }  // namespace Kestrin::ClientInstaller

@@ -136,10 +136,11 @@ class InstallerRun : public ::testing::Test {
     // The Installer, unattended, as the user runs it from their home folder; in English unless
     // `environment` names another language.
     RunResult RunInstaller(const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$@\" 2>&1", "sh",
-                                         "/usr/bin/env", "-u",         "LANGUAGE",
-                                         "-u",           "LC_ALL",     "-u",
-                                         "LC_MESSAGES",  "LANG=C.UTF-8"};
+        std::vector<std::string> argv = {
+            "/bin/sh",  "-c",           "cd \"$HOME\" && exec \"$@\" 2>&1",
+            "sh",       "/usr/bin/env", "-u",
+            "LANGUAGE", "-u",           "LC_ALL",
+            "-u",       "LC_MESSAGES",  "LANG=C.UTF-8"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.push_back(UserBundle() + "/Contents/MacOS/Installer");
         argv.push_back("--unattended");
@@ -565,9 +566,10 @@ TEST_F(InstallerRun, AServerThatStopsAnsweringIsShownAndTheRunGoesOnWhenItReturn
     Start({R"({"path":"/downloads/","hold_ms":17500,"count":1})"});
     const RunResult run = RunInstaller();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("The server has not answered for 15 s; still waiting. Press Ctrl+C "
-                              "to stop."),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("The server has not answered for 15 seconds; still waiting. Press Ctrl+C "
+                        "to stop."),
+        std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("The server is sending again."), std::string::npos) << run.output;
     WaitForHelperToLeave();

@@ -88,14 +88,14 @@ void WritePseudoLocales() {
     for (const bool bidi : {false, true}) {
         const std::string language = bidi ? "ar_XB" : "en_XA";
         SQL::ExecuteStatement(store, "DELETE FROM Messages WHERE language = ?", {language});
-        SQL::ExecuteStatement(store, "INSERT OR REPLACE INTO Languages VALUES(?, ?, ?, ?)",
-                              {language, bidi ? "rtl" : "ltr", english.plural_count,
-                               english.plural_rule});
+        SQL::ExecuteStatement(
+            store, "INSERT OR REPLACE INTO Languages VALUES(?, ?, ?, ?)",
+            {language, bidi ? "rtl" : "ltr", english.plural_count, english.plural_rule});
         for (const auto& [id, forms] : english.messages) {
             for (size_t form = 0; form < forms.size(); ++form) {
-                SQL::ExecuteStatement(store, "INSERT INTO Messages VALUES(?, ?, ?, ?)",
-                                      {language, id, static_cast<int64_t>(form),
-                                       PseudoText(forms[form], bidi)});
+                SQL::ExecuteStatement(
+                    store, "INSERT INTO Messages VALUES(?, ?, ?, ?)",
+                    {language, id, static_cast<int64_t>(form), PseudoText(forms[form], bidi)});
             }
         }
     }
@@ -401,13 +401,13 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
         const char* dir;
         const char* install;  // the Install button's words
     } cases[] = {
-        {"C.UTF-8", "en", "ltr", "Install"},           {"fr_FR.UTF-8", "fr", "ltr", "Installer"},
-        {"de_DE.UTF-8", "de", "ltr", "Installieren"},  {"es_ES.UTF-8", "es", "ltr", "Instalar"},
-        {"it_IT.UTF-8", "it", "ltr", "Installa"},      {"pt_BR.UTF-8", "pt-BR", "ltr", "Instalar"},
-        {"nl_NL.UTF-8", "nl", "ltr", "Installeren"},   {"pl_PL.UTF-8", "pl", "ltr", "Zainstaluj"},
-        {"tr_TR.UTF-8", "tr", "ltr", "Yükle"},         {"ru_RU.UTF-8", "ru", "ltr", "Установить"},
-        {"ja_JP.UTF-8", "ja", "ltr", "インストール"},  {"ko_KR.UTF-8", "ko", "ltr", "설치"},
-        {"zh_CN.UTF-8", "zh-CN", "ltr", "安装"},       {"ar_EG.UTF-8", "ar", "rtl", "تثبيت"},
+        {"C.UTF-8", "en", "ltr", "Install"},          {"fr_FR.UTF-8", "fr", "ltr", "Installer"},
+        {"de_DE.UTF-8", "de", "ltr", "Installieren"}, {"es_ES.UTF-8", "es", "ltr", "Instalar"},
+        {"it_IT.UTF-8", "it", "ltr", "Installa"},     {"pt_BR.UTF-8", "pt-BR", "ltr", "Instalar"},
+        {"nl_NL.UTF-8", "nl", "ltr", "Installeren"},  {"pl_PL.UTF-8", "pl", "ltr", "Zainstaluj"},
+        {"tr_TR.UTF-8", "tr", "ltr", "Yükle"},        {"ru_RU.UTF-8", "ru", "ltr", "Установить"},
+        {"ja_JP.UTF-8", "ja", "ltr", "インストール"}, {"ko_KR.UTF-8", "ko", "ltr", "설치"},
+        {"zh_CN.UTF-8", "zh-CN", "ltr", "安装"},      {"ar_EG.UTF-8", "ar", "rtl", "تثبيت"},
         {"he_IL.UTF-8", "he", "rtl", "התקנה"},
     };
     Start();
