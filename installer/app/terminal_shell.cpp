@@ -119,23 +119,22 @@ void TerminalShell::ShowProgress(double percent) {
     }
     shown_percent_ = whole;
     const std::string label = PhaseText(Words(), phase_);
-    const std::string percent = PercentText(Words(), whole);
+    const std::string shown = PercentText(Words(), whole);
     if (interactive_) {
         const int filled = whole * kBarWidth / 100;
         // Padded by the columns the letters take, not their bytes.
         const size_t label_width = StringLocalization::DisplayWidth(label);
-        const size_t percent_width = StringLocalization::DisplayWidth(percent);
+        const size_t shown_width = StringLocalization::DisplayWidth(shown);
         std::fprintf(
             out_, "\r\033[K%s%s [%s%s] %s%s", label.c_str(),
             std::string(label_width < kLabelWidth ? kLabelWidth - label_width : 0, ' ').c_str(),
             std::string(filled, '#').c_str(), std::string(kBarWidth - filled, '-').c_str(),
-            std::string(percent_width < 4 ? 4 - percent_width : 0, ' ').c_str(), percent.c_str());
+            std::string(shown_width < 4 ? 4 - shown_width : 0, ' ').c_str(), shown.c_str());
         line_open_ = true;
     } else {
         const std::string line =
             // xgettext:python-brace-format
-            FormatText(Words().Text("{phase}: {percent}"),
-                       {{"phase", label}, {"percent", percent}});
+            FormatText(Words().Text("{phase}: {percent}"), {{"phase", label}, {"percent", shown}});
         std::fprintf(out_, "%s\n", line.c_str());
     }
     std::fflush(out_);
