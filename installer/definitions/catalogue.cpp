@@ -1,5 +1,6 @@
 #include "definitions/catalogue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -197,8 +198,11 @@ std::string ChooseLanguage(const std::vector<std::string>& wanted,
             if (name == language) return language;
         }
     }
+    std::vector<std::string> blocked;
     for (const auto& name : names) {
-        if (IsTraditionalChinese(name)) continue;
+        // "zh_TW" comes with its shorter form "zh": neither reads Simplified Chinese.
+        if (IsTraditionalChinese(name)) blocked.push_back(LanguageOf(name));
+        if (std::find(blocked.begin(), blocked.end(), LanguageOf(name)) != blocked.end()) continue;
         for (const auto& language : available) {
             if (LanguageOf(name) == LanguageOf(language)) return language;
         }

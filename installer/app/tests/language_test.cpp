@@ -134,7 +134,7 @@ TEST(Language, TheTerminalSpeaksGermanAndKeepsItsLayout) {
         shell.SetupAppWindow(&context);
         shell.SendPageMessage("phase", "definitions");
         shell.SendPageMessage("downloadpctres", 16.7);
-        shell.SendPageMessage("stalled", 15);
+        shell.SendPageMessage("stalled", uint64_t{15});
     }
     {
         TerminalShell shell(out, out, true);
