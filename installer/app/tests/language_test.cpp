@@ -146,13 +146,13 @@ TEST(Language, TheTerminalSpeaksGermanAndKeepsItsLayout) {
     const std::string output(text, size);
     std::free(text);
     EXPECT_NE(output.find("Tovi-Installationsprogramm "), std::string::npos) << output;
-    EXPECT_NE(output.find("Schutz-Updates werden heruntergeladen: 16 %\n"), std::string::npos)
+    EXPECT_NE(output.find("Schutz-Updates werden heruntergeladen: 16\u00a0%\n"), std::string::npos)
         << output;
     EXPECT_NE(output.find("Der Server antwortet seit 15 Sekunden nicht;"), std::string::npos)
         << output;
     // The bar starts at the same column whatever the phase's words.
     EXPECT_NE(output.find("\r\033[KWird installiert" + std::string(31 - 16, ' ') +
-                          " [###############---------------] 50 %"),
+                          " [###############---------------] 50\u00a0%"),
               std::string::npos)
         << output;
 

@@ -853,10 +853,10 @@ TEST_F(InstallerRun, ADamagedInstallerStopsBeforeDoingAnything) {
 TEST_F(InstallerRun, TheTerminalSpeaksTheUsersLanguageAndTheRecordsStayEnglish) {
     const RunResult run = RunInstaller({"LANG=de_DE.UTF-8"});
     ASSERT_EQ(run.status, 0) << run.output;
-    for (const char* german :
-         {"Tovi-Installationsprogramm ", ", unbeaufsichtigt\n",
-          "Schutz-Updates werden heruntergeladen: 0 %\n", "Tovi wird heruntergeladen: 100 %\n",
-          "Wird installiert: 100 %\n", "Tovi ist installiert.\n"}) {
+    for (const char* german : {"Tovi-Installationsprogramm ", ", unbeaufsichtigt\n",
+                               "Schutz-Updates werden heruntergeladen: 0\u00a0%\n",
+                               "Tovi wird heruntergeladen: 100\u00a0%\n",
+                               "Wird installiert: 100\u00a0%\n", "Tovi ist installiert.\n"}) {
         EXPECT_NE(run.output.find(german), std::string::npos) << german << "\n" << run.output;
     }
     EXPECT_EQ(run.output.find("Downloading"), std::string::npos) << run.output;
