@@ -429,7 +429,7 @@
               'no text for ' + element.getAttribute('data-text'));
         check(element.textContent.trim() !== '', 'empty ' + element.getAttribute('data-text'));
       });
-      // Without the Installer's locale.js the page is English, left to right.
+      // A run that chose no language (as this harness's) shows English, left to right.
       equal(doc.documentElement.lang, 'en', 'lang');
       equal(doc.documentElement.dir, 'ltr', 'dir');
       return Promise.resolve();
