@@ -88,6 +88,8 @@ TEST(Language, ComesFromTheEnvironmentByTheDesktopsRules) {
 
 TEST(Language, TheStoreHoldsEveryCatalogueWithItsDirectionAndPluralRule) {
     auto store = OpenStore();
+    const Catalogue english = store->LoadCatalogue();
+    ASSERT_GT(english.messages.size(), 90u);
     EXPECT_EQ(store->Languages(),
               (std::vector<std::string>{"ar", "de", "en", "es", "fr", "he", "it", "ja", "ko", "nl",
                                         "pl", "pt_BR", "ru", "tr", "zh_CN"}));
@@ -97,8 +99,10 @@ TEST(Language, TheStoreHoldsEveryCatalogueWithItsDirectionAndPluralRule) {
         EXPECT_EQ(words.language, language);
         EXPECT_EQ(words.direction, language == "ar" || language == "he" ? "rtl" : "ltr")
             << language;
-        // The same texts in every language.
-        EXPECT_EQ(words.messages.size(), OpenStore()->LoadCatalogue().messages.size()) << language;
+        // Every English text in every language.
+        for (const auto& [id, forms] : english.messages) {
+            EXPECT_EQ(words.messages.count(id), 1u) << language << ": " << id;
+        }
         if (language != "en") {
             EXPECT_NE(words.Text("Tovi is installed."), "Tovi is installed.") << language;
         }
