@@ -105,50 +105,64 @@ DownloadFailure DescribeDownloadFailure(std::exception_ptr failure) {
     return result;
 }
 
-std::string DownloadFailureText(const DownloadFailure& failure) {
+std::string DownloadFailureText(const DownloadFailure& failure,
+                                const StringLocalization::Catalogue& words) {
+    using StringLocalization::FormatText;
     const std::string& cause = failure.cause;
     const std::string code = std::to_string(failure.status);
     if (cause == DownloadCause::kOffline) {
-        return "There is no connection to the internet, or the server's name cannot be found. "
-               "Check the connection, then try again.";
+        return words.Text(
+            "There is no connection to the internet, or the server\u2019s name cannot be found. "
+            "Check the connection, then try again.");
     }
     if (cause == DownloadCause::kUnreachable) {
-        return "The download server could not be reached. Check the connection and any "
-               "firewall, then try again.";
+        return words.Text(
+            "The download server could not be reached. Check the connection and any firewall, "
+            "then try again.");
     }
     if (cause == DownloadCause::kRefused) {
-        return "The download server refused the request (error " + code +
-               "). Try again later, or get a new copy of the installer.";
+        // xgettext:python-brace-format
+        return FormatText(words.Text("The download server refused the request (error {status}). "
+                                     "Try again later, or get a new copy of the installer."),
+                          {{"status", code}});
     }
     if (cause == DownloadCause::kFailing) {
-        return "The download server has a problem (error " + code + "). Try again later.";
+        // xgettext:python-brace-format
+        return FormatText(
+            words.Text("The download server has a problem (error {status}). Try again later."),
+            {{"status", code}});
     }
     if (cause == DownloadCause::kSecure) {
-        return "A secure connection to the download server could not be made. Check the "
-               "computer's date and time, and whether the network inspects secure connections.";
+        return words.Text(
+            "A secure connection to the download server could not be made. Check the "
+            "computer\u2019s date and time, and whether the network inspects secure connections.");
     }
     if (cause == DownloadCause::kProxy) {
-        return "The proxy server set for this computer cannot be reached. Check the proxy "
-               "settings, then try again.";
+        return words.Text(
+            "The proxy server set for this computer cannot be reached. Check the proxy settings, "
+            "then try again.");
     }
     if (cause == DownloadCause::kProxyAuth) {
-        return "The proxy server asks for a user name and password, and none are set for it. "
-               "Add them to the proxy settings, or ask the person who manages the network.";
+        return words.Text(
+            "The proxy server asks for a user name and password, and none are set for it. Add "
+            "them to the proxy settings, or ask the person who manages the network.");
     }
     if (cause == DownloadCause::kProxyRefused) {
-        return "The proxy server did not accept the user name and password set for it. Check "
-               "them in the proxy settings, or ask the person who manages the network.";
+        return words.Text(
+            "The proxy server did not accept the user name and password set for it. Check them "
+            "in the proxy settings, or ask the person who manages the network.");
     }
     if (cause == DownloadCause::kStopped) {
-        return "The download server stopped sending, and did not resume. Try again later.";
+        return words.Text(
+            "The download server stopped sending, and did not resume. Try again later.");
     }
     if (cause == DownloadCause::kDiskFull) {
-        return "There is not enough free disk space. Free some space, then try again.";
+        return words.Text("There is not enough free disk space. Free some space, then try again.");
     }
     if (cause == DownloadCause::kDamaged) {
-        return "The download did not arrive intact, so it was discarded. Try again.";
+        return words.Text("The download did not arrive intact, so it was discarded. Try again.");
     }
-    return "Tovi could not be downloaded. Try again.";
+    return words.Text("Tovi could not be downloaded. Try again.");
 }
 
 }  // namespace Kestrin::ClientInstaller

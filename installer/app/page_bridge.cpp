@@ -49,6 +49,16 @@ std::string OnMessageScript(const std::string& name, const nlohmann::json& value
            "); }";
 }
 
+std::string LocaleScript(const nlohmann::json& locale) {
+    // Sets the document's language and direction before the body is laid out.
+    return "window.ToviLocale = " + Ascii(locale) +
+           ";\n(function (locale) {\n"
+           "  var root = document.documentElement;\n"
+           "  root.lang = String(locale.tag);\n"
+           "  root.dir = locale.dir === 'rtl' ? 'rtl' : 'ltr';\n"
+           "}(window.ToviLocale));\n";
+}
+
 std::string AnswerPageCall(const std::string& body) {
     const auto call = nlohmann::json::parse(body, nullptr, false);
     if (call.is_discarded() || !call.is_array()) {

@@ -13,6 +13,8 @@ inline constexpr const char* kScheme = "tovi";
 inline constexpr const char* kHost = "installer";
 inline constexpr const char* kOrigin = "tovi://installer";
 inline constexpr const char* kCallPath = "/.sendmessage";
+// The chosen language's texts, which the Installer writes for the page (LocaleScript).
+inline constexpr const char* kLocalePath = "/locale.js";
 
 // Nothing but the page's own files and the bridge: no remote loads, no inline script, no
 // plugins, no forms sent anywhere, no framing by others.
@@ -32,6 +34,10 @@ std::string SendMessageScript();
 // Calls the page's OnMessage(name, value) when the page has one. Both arguments are JSON
 // written in ASCII, so no text from the run can end the string it sits in.
 std::string OnMessageScript(const std::string& name, const nlohmann::json& value);
+
+// The script served at kLocalePath: `locale` (Catalogue::ToPage) as window.ToviLocale, JSON in
+// ASCII, and the document's lang and dir set from it.
+std::string LocaleScript(const nlohmann::json& locale);
 
 // The answer to one page call: `body` is the JSON array of SendMessage's arguments. A body that
 // is not JSON answers null, as an unknown call does.

@@ -1,5 +1,6 @@
 #include "installer_app/run_outcome.h"
 
+#include "definitions/catalogue.h"
 #include "foundation/logging.h"
 #include "installer_app/constants.h"
 
@@ -58,29 +59,42 @@ std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOut
     return {{Constants::kErrorPageMessage, outcome.reason}};
 }
 
-std::string OutcomeText(const RunOutcome& outcome) {
+std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Catalogue& words) {
+    using StringLocalization::FormatText;
     switch (outcome.kind) {
         case Kind::Installed:
-            return "Tovi is installed.";
+            return words.Text("Tovi is installed.");
         case Kind::PrecheckFailed:
-            return outcome.reason;
+            // The check's own English words, translated where the catalogue knows them.
+            return words.Text(outcome.reason);
         case Kind::AuthorizationFailed:
-            return "Administrator rights were not granted, so Tovi cannot be installed.";
+            return words.Text(
+                "Administrator rights were not granted, so Tovi cannot be installed.");
         case Kind::DownloadFailed:
             // Plain words first; the technical lines and where the log is in the same line.
-            return DownloadFailureText(outcome.failure) + " (details: " + DownloadText(outcome) +
-                   "; " + outcome.failure.detail + "; log: " + Logging::kLogFile + ", kept in " +
-                   Logging::LogCollectionFolder() + " once the installer ends)";
+            // xgettext:python-brace-format
+            return FormatText(
+                words.Text("{message} (details: {details}; log: {log}, kept in {folder} once the "
+                           "installer ends)"),
+                {{"message", DownloadFailureText(outcome.failure, words)},
+                 {"details", DownloadText(outcome) + "; " + outcome.failure.detail},
+                 {"log", Logging::kLogFile},
+                 {"folder", Logging::LogCollectionFolder()}});
         case Kind::ItemMissing:
-            return "The installation is incomplete: " + outcome.reason;
+            // xgettext:python-brace-format
+            return FormatText(words.Text("The installation is incomplete: {item}"),
+                              {{"item", outcome.reason}});
         case Kind::InstallCancelled:
-            return "The installation was cancelled.";
+            return words.Text("The installation was cancelled.");
         case Kind::Refused:
-            return "The installation was refused: the helper did not install " + outcome.reason +
-                   ", because a part did not match what the vendor sealed and signed (or could "
-                   "not be copied). Run the installer again; if this happens again, another "
-                   "program may be changing files on this computer. The helper's log, "
-                   "/Library/Logs/tovi/tovi_h.log, names the difference.";
+            return FormatText(
+                // xgettext:python-brace-format
+                words.Text("The installation was refused: the helper did not install {items}, "
+                           "because a part did not match what the vendor sealed and signed (or "
+                           "could not be copied). Run the installer again; if this happens again, "
+                           "another program may be changing files on this computer. The helper's "
+                           "log, {log}, names the difference."),
+                {{"items", outcome.reason}, {"log", "/Library/Logs/tovi/tovi_h.log"}});
     }
     return outcome.reason;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "definitions/catalogue.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
 #include "installer_app/page_calls.h"
@@ -17,14 +18,24 @@ namespace Kestrin::ClientInstaller {
 
 namespace {
 
+using StringLocalization::Catalogue;
+using StringLocalization::FormatText;
+
 constexpr int kBarWidth = 30;
+// The columns the phase takes before the bar, at least.
+constexpr size_t kLabelWidth = 31;
 constexpr uint64_t kStallLogInterval = 15;
 
-std::string PhaseText(const std::string& phase) {
-    if (phase == "definitions") return "Downloading protection updates";
-    if (phase == "download") return "Downloading Tovi";
-    if (phase == "install") return "Installing";
-    return "Preparing";
+std::string PhaseText(const Catalogue& words, const std::string& phase) {
+    if (phase == "definitions") return words.Text("Downloading protection updates");
+    if (phase == "download") return words.Text("Downloading Tovi");
+    if (phase == "install") return words.Text("Installing");
+    return words.Text("Preparing");
+}
+
+std::string PercentText(const Catalogue& words, int percent) {
+    // xgettext:python-brace-format
+    return FormatText(words.Text("{n}%"), {{"n", std::to_string(percent)}});
 }
 
 }  // namespace
@@ -34,8 +45,19 @@ TerminalShell::TerminalShell(std::FILE* out, std::FILE* err, bool interactive)
 
 void TerminalShell::SetupAppWindow(Context* context) {
     context_ = context;
-    std::fprintf(out_, "Tovi Installer %s, unattended\n", ServerLogging::kInstallerVersion);
+    if (context && context->words) {
+        words_ = context->words;
+    }
+    // xgettext:python-brace-format
+    const std::string title = FormatText(Words().Text("Tovi Installer {version}, unattended"),
+                                         {{"version", ServerLogging::kInstallerVersion}});
+    std::fprintf(out_, "%s\n", title.c_str());
     std::fflush(out_);
+}
+
+const StringLocalization::Catalogue& TerminalShell::Words() const {
+    static const Catalogue kEnglish;
+    return words_ ? *words_ : kEnglish;
 }
 
 void TerminalShell::RunReady(Context*) {
@@ -72,11 +94,11 @@ void TerminalShell::ShowOutcome(const RunOutcome& outcome) {
     }
     EndLine();
     if (outcome.kind == RunOutcome::Kind::Installed) {
-        std::fprintf(out_, "%s\n", OutcomeText(outcome).c_str());
+        std::fprintf(out_, "%s\n", OutcomeText(outcome, Words()).c_str());
         std::fflush(out_);
     } else {
         std::fflush(out_);
-        std::fprintf(err_, "Installer: %s\n", OutcomeText(outcome).c_str());
+        std::fprintf(err_, "Installer: %s\n", OutcomeText(outcome, Words()).c_str());
         std::fflush(err_);
     }
     Finish(ExitStatus(outcome));
@@ -84,7 +106,9 @@ void TerminalShell::ShowOutcome(const RunOutcome& outcome) {
 
 void TerminalShell::OpenUrl(const std::string& url, const std::string&) {
     EndLine();
-    std::fprintf(out_, "Open in a browser: %s\n", url.c_str());
+    // xgettext:python-brace-format
+    const std::string text = FormatText(Words().Text("Open in a browser: {url}"), {{"url", url}});
+    std::fprintf(out_, "%s\n", text.c_str());
     std::fflush(out_);
 }
 
@@ -94,15 +118,24 @@ void TerminalShell::ShowProgress(double percent) {
         return;
     }
     shown_percent_ = whole;
-    const std::string label = PhaseText(phase_);
+    const std::string label = PhaseText(Words(), phase_);
+    const std::string shown = PercentText(Words(), whole);
     if (interactive_) {
         const int filled = whole * kBarWidth / 100;
-        std::fprintf(out_, "\r\033[K%-31s [%s%s] %3d%%", label.c_str(),
-                     std::string(filled, '#').c_str(), std::string(kBarWidth - filled, '-').c_str(),
-                     whole);
+        // Padded by the columns the letters take, not their bytes.
+        const size_t label_width = StringLocalization::DisplayWidth(label);
+        const size_t shown_width = StringLocalization::DisplayWidth(shown);
+        std::fprintf(
+            out_, "\r\033[K%s%s [%s%s] %s%s", label.c_str(),
+            std::string(label_width < kLabelWidth ? kLabelWidth - label_width : 0, ' ').c_str(),
+            std::string(filled, '#').c_str(), std::string(kBarWidth - filled, '-').c_str(),
+            std::string(shown_width < 4 ? 4 - shown_width : 0, ' ').c_str(), shown.c_str());
         line_open_ = true;
     } else {
-        std::fprintf(out_, "%s: %d%%\n", label.c_str(), whole);
+        const std::string line =
+            // xgettext:python-brace-format
+            FormatText(Words().Text("{phase}: {percent}"), {{"phase", label}, {"percent", shown}});
+        std::fprintf(out_, "%s\n", line.c_str());
     }
     std::fflush(out_);
 }
@@ -112,7 +145,7 @@ void TerminalShell::ShowStall(uint64_t seconds) {
         if (stall_shown_) {
             stall_shown_ = false;
             EndLine();
-            std::fprintf(out_, "The server is sending again.\n");
+            std::fprintf(out_, "%s\n", Words().Text("The server is sending again.").c_str());
             shown_percent_ = -1;
             ShowProgress(phase_ == "install" ? install_percent_ : download_percent_);
         }
@@ -124,8 +157,14 @@ void TerminalShell::ShowStall(uint64_t seconds) {
     }
     last_stall_ = seconds;
     stall_shown_ = true;
-    const std::string text = "The server has not answered for " + std::to_string(seconds) +
-                             " s; still waiting. Press Ctrl+C to stop.";
+    const std::string text = FormatText(
+        // xgettext:python-brace-format
+        Words().Plural("The server has not answered for {n} second; still waiting. Press Ctrl+C "
+                       "to stop.",
+                       "The server has not answered for {n} seconds; still waiting. Press Ctrl+C "
+                       "to stop.",
+                       seconds),
+        {{"n", std::to_string(seconds)}});
     if (interactive_) {
         std::fprintf(out_, "\r\033[K%s", text.c_str());
         line_open_ = true;

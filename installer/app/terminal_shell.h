@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "definitions/catalogue.h"
 #include "installer_app/shell.h"
 
 namespace Kestrin::ClientInstaller {
@@ -30,6 +32,8 @@ class TerminalShell : public IShell {
     void OpenSecuritySettings() override {}
 
   private:
+    // The user's language's texts; English until the run has chosen them.
+    const StringLocalization::Catalogue& Words() const;
     void ShowProgress(double percent);
     // The server has sent nothing for `seconds` (0: it sends again).
     void ShowStall(uint64_t seconds);
@@ -37,6 +41,7 @@ class TerminalShell : public IShell {
     void Finish(int status);
 
     Context* context_ = nullptr;
+    std::shared_ptr<const StringLocalization::Catalogue> words_;
     std::FILE* out_;
     std::FILE* err_;
     bool interactive_;

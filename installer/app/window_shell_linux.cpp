@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "definitions/catalogue.h"
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
 #include "foundation/unique_pointer.h"
@@ -132,6 +133,8 @@ class WindowShell final : public IShell {
   private:
     WebKitWebView* View() const { return WEBKIT_WEB_VIEW(view_.get()); }
     GtkWindow* Window() const { return GTK_WINDOW(window_.get()); }
+    // The user's language's texts; English before the run has chosen them.
+    const StringLocalization::Catalogue& Words() const;
     void Quit();
     void ShowAbout();
     void Evaluate(const std::string& script);
@@ -214,10 +217,21 @@ WindowShell::~WindowShell() {
     }
 }
 
+const StringLocalization::Catalogue& WindowShell::Words() const {
+    static const StringLocalization::Catalogue kEnglish;
+    return context_ && context_->words ? *context_->words : kEnglish;
+}
+
 void WindowShell::SetupAppWindow(Context* context) {
     context_ = context;
+    // The page's navigator.language and Intl's default, and GTK's own direction (the menu).
+    const std::string tag = Words().Tag();
+    const gchar* languages[] = {tag.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(WEBKIT_WEB_CONTEXT(web_context_.get()), languages);
+    gtk_widget_set_default_direction(Words().direction == "rtl" ? GTK_TEXT_DIR_RTL
+                                                                : GTK_TEXT_DIR_LTR);
     window_ = ObjectPointer(G_OBJECT(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
-    gtk_window_set_title(Window(), kTitle);
+    gtk_window_set_title(Window(), Words().Text(kTitle).c_str());
     gtk_window_set_resizable(Window(), FALSE);
     // Centred again when the menu and the page arrive and the window takes its full size.
     gtk_window_set_position(Window(), GTK_WIN_POS_CENTER_ALWAYS);
@@ -255,6 +269,15 @@ void WindowShell::SetupMenu(Context*) {
         return;
     }
     menu_ = ObjectPointer(G_OBJECT(g_object_ref(menu_bar)));
+    // The menu's labels are English in the file and translated here.
+    for (const char* id : {"installer_menu_item", "about", "quit"}) {
+        if (GObject* item = gtk_builder_get_object(builder, id); GTK_IS_MENU_ITEM(item)) {
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+            if (label) {
+                gtk_menu_item_set_label(GTK_MENU_ITEM(item), Words().Text(label).c_str());
+            }
+        }
+    }
     GtkAccelGroup* accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(Window(), accelerators);
     if (GObject* quit = gtk_builder_get_object(builder, "quit"); GTK_IS_MENU_ITEM(quit)) {
@@ -329,10 +352,10 @@ void WindowShell::ShowAbout() {
     GtkWidget* about = gtk_about_dialog_new();
     gtk_window_set_transient_for(GTK_WINDOW(about), Window());
     gtk_window_set_modal(GTK_WINDOW(about), TRUE);
-    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), kTitle);
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), Words().Text(kTitle).c_str());
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), ServerLogging::kInstallerVersion);
-    gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(about),
-                                  "Installs Tovi and its protection updates.");
+    gtk_about_dialog_set_comments(
+        GTK_ABOUT_DIALOG(about), Words().Text("Installs Tovi and its protection updates.").c_str());
     gtk_dialog_run(GTK_DIALOG(about));
     gtk_widget_destroy(about);
 }
@@ -369,6 +392,11 @@ void WindowShell::AnswerScheme(WebKitURISchemeRequest* request) {
             Logging::log("Page call failed: ", error.what());
         }
         Respond(request, answer, "application/json");
+        return;
+    }
+    if (std::string(path) == PageBridge::kLocalePath) {
+        Respond(request, PageBridge::LocaleScript(Words().ToPage()),
+                "text/javascript; charset=utf-8");
         return;
     }
     const auto file =

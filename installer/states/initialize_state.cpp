@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/catalogue.h"
 #include "definitions/locale_string_database.h"
 #include "foundation/command_line.h"
 #include "foundation/event_server.h"
@@ -22,6 +23,7 @@
 #include "installer_app/quit.h"
 #include "installer_app/shell.h"
 #include "installer_app/user_files.h"
+#include "installer_app/user_languages.h"
 #include "messaging/shared_names.h"
 #include "plan.h"
 #include "staging.h"
@@ -184,6 +186,9 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
 
     auto locale = std::make_shared<StringLocalization::LocaleStringDatabase>(context.bundle_path);
     locale->Open(kOpenReadOnly);
+    locale->ChooseLanguage(UserLanguages());
+    context.words = std::make_shared<const StringLocalization::Catalogue>(locale->LoadCatalogue());
+    Logging::log("Language: ", locale->language_);
     context.locale_db = locale;
 
     // Connecting in the background until a helper listens; started before the window, so that
@@ -220,9 +225,9 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
             controller->NextState();
             return;
         }
-        failure = "Application already installed";
+        failure = StringLocalization::ForTranslation("Application already installed");
     } else {
-        failure = "Not enough space on your drive";
+        failure = StringLocalization::ForTranslation("Not enough space on your drive");
     }
     // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
     context.signals.WithdrawStart();

@@ -38,6 +38,22 @@ TEST(PageBridge, PageMessagesReachThePageAsJsonNeverAsScript) {
     }
 }
 
+// A catalogue's texts are the translators' words: they reach the page as JSON in ASCII, never as
+// script.
+TEST(PageBridge, TheLocaleScriptCarriesTheCatalogueAsAsciiJson) {
+    const std::string close = "\u0625\u063a\u0644\u0627\u0642\u2028\"; alert(1); //</script>";
+    json locale = {{"tag", "ar"}, {"dir", "rtl"}};
+    locale["messages"]["Close"] = json::array({close});
+    const std::string script = PageBridge::LocaleScript(locale);
+    for (const unsigned char c : script) {
+        EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n') << "not plain ASCII: " << script;
+    }
+    const std::string prefix = "window.ToviLocale = ";
+    ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
+    const auto end = script.find(";\n");
+    EXPECT_EQ(json::parse(script.substr(prefix.size(), end - prefix.size())), locale);
+}
+
 TEST(PageBridge, PageCallsAnswerJsonAndNullForWhatIsNotACall) {
     Messages::WebViewJSInterface::GetInstance().SetCallback(
         "bridgetestcall", [](const Messages::PageCallArguments& arguments) {

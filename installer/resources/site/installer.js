@@ -3,89 +3,186 @@
 (function () {
   'use strict';
 
-  // Every text the page shows. Translations replace this table.
+  // The texts the page shows, by key (the HTML's data-text names them), in English. The build
+  // takes them from here (_ and _n) into the catalogues' template; the Installer hands the chosen
+  // language's catalogue to the page as ToviLocale (locale.js), keyed by this English.
+  function _(english) { return english; }
+  function _n(one, other) { return { one: one, other: other }; }
+
   var TEXTS = {
-    windowTitle: 'Tovi Installer',
-    staging: 'STAGING \u2014 vendor test services',
-    welcomeTitle: 'Install Tovi',
-    welcomeBody: 'Tovi protects this computer from malware and keeps its protection up to date.',
-    welcomePoint1: 'Checks files as they arrive and blocks known threats.',
-    welcomePoint2: 'Downloads the latest protection updates first.',
-    welcomePoint3: 'Takes a few minutes.',
-    welcomeNote: 'You will be asked for administrator permission.',
-    install: 'Install',
-    waitingForPermission: 'Waiting for permission\u2026',
-    preparing: 'Getting ready\u2026',
-    phaseDefinitions: 'Downloading protection updates',
-    phaseDownload: 'Downloading Tovi',
-    phaseInstall: 'Installing',
-    stopping: 'Stopping\u2026',
-    stepDefinitions: 'Protection updates',
-    stepDownload: 'Tovi',
-    stepInstall: 'Installation',
-    percent: '{n}%',
-    valueText: '{n}% \u2014 {phase}',
-    estimating: 'Estimating time left\u2026',
-    fewSecondsLeft: 'A few seconds left',
-    secondsLeft: 'About {n} seconds left',
-    minuteLeft: 'About a minute left',
-    minutesLeft: 'About {n} minutes left',
-    cancel: 'Cancel',
-    keepGoing: 'Continue',
-    confirmDownloadTitle: 'Stop the download?',
-    confirmDownloadBody: 'Nothing has been installed yet. You can start again at any time.',
-    confirmDownloadYes: 'Stop the download',
-    confirmInstallTitle: 'Stop the installation?',
-    confirmInstallBody: 'Tovi will be left incomplete and will not protect this computer.',
-    confirmInstallYes: 'Stop the installation',
-    cancelledTitle: 'Download stopped',
-    cancelledBody: 'Tovi was not installed. You can try again whenever you are ready.',
-    downloadErrorTitle: 'Tovi could not be downloaded',
-    downloadErrorBody: 'Something went wrong during the download. Try again.',
-    causeOffline: 'There is no connection to the internet, or the server\u2019s name cannot be found. Check the connection, then try again.',
-    causeUnreachable: 'The download server could not be reached. Check the connection and any firewall, then try again.',
-    causeRefused: 'The download server refused the request (error {status}). Try again later, or get a new copy of the installer.',
-    causeFailing: 'The download server has a problem (error {status}). Try again later.',
-    causeSecure: 'A secure connection to the download server could not be made. Check the computer\u2019s date and time, and whether the network inspects secure connections.',
-    causeProxy: 'The proxy server set for this computer cannot be reached. Check the proxy settings, then try again.',
-    causeProxyauth: 'The proxy server asks for a user name and password, and none are set for it. Add them to the proxy settings, or ask the person who manages the network.',
-    causeProxyrefused: 'The proxy server did not accept the user name and password set for it. Check them in the proxy settings, or ask the person who manages the network.',
-    causeStopped: 'The download server stopped sending. Try again: the download continues where it stopped.',
-    causeDiskfull: 'There is not enough free disk space. Free some space, then try again.',
-    causeDamaged: 'The download did not arrive intact, so it was discarded. Try again.',
-    details: 'Details',
-    logAt: 'The installer\u2019s log: {path}',
-    stalled: 'The server has not answered for {n} seconds. Still waiting\u2026',
-    stallStop: 'Stop the download',
-    errorTitle: 'Tovi cannot be installed',
-    authorizationTitle: 'Permission needed',
-    authorizationBody: 'Installing Tovi needs administrator permission, which was not given.',
-    authorizationDetail: 'Try again and allow the request, or ask the person who manages this computer.',
-    incompleteTitle: 'The installation is incomplete',
-    incompleteBody: 'Some parts of Tovi are missing. Close the installer and run it again later.',
-    refusedTitle: 'Tovi was not installed',
-    refusedBody: 'A part of Tovi was changed on this computer after it was downloaded, so it was ' +
-      'not installed. Run the installer again; if this happens again, another program may be ' +
-      'changing files on this computer.',
-    installStoppedTitle: 'Installation stopped',
-    installStoppedBody: 'Tovi was not completely installed and does not protect this computer yet.',
-    tryAgain: 'Try again',
-    close: 'Close',
-    doneTitle: 'Tovi is installed',
-    doneBody: 'This computer is now protected.',
-    kextTitle: 'One more step',
-    kextBody: 'Allow Tovi\u2019s scanner in the security settings so that it can check files as they arrive.',
-    kextButton: 'Open security settings',
-    extensionsTitle: 'Protect your browsing',
-    extensionsBody: 'Add Tovi Web Protection to your browser.',
-    extensionChrome: 'Add to Chrome',
-    extensionChromium: 'Add to Chromium',
-    extensionFirefox: 'Add to Firefox',
-    extensionSafari: 'Add to Safari',
-    openTovi: 'Open Tovi',
-    opening: 'Opening Tovi\u2026',
-    announceProblem: '{title}. {text}'
+    windowTitle: _('Tovi Installer'),
+    staging: _('STAGING \u2014 vendor test services'),
+    welcomeTitle: _('Install Tovi'),
+    welcomeBody: _('Tovi protects this computer from malware and keeps its protection up to date.'),
+    welcomePoint1: _('Checks files as they arrive and blocks known threats.'),
+    welcomePoint2: _('Downloads the latest protection updates first.'),
+    welcomePoint3: _('Takes a few minutes.'),
+    welcomeNote: _('You will be asked for administrator permission.'),
+    install: _('Install'),
+    waitingForPermission: _('Waiting for permission\u2026'),
+    preparing: _('Getting ready\u2026'),
+    phaseDefinitions: _('Downloading protection updates'),
+    phaseDownload: _('Downloading Tovi'),
+    phaseInstall: _('Installing'),
+    stopping: _('Stopping\u2026'),
+    stepDefinitions: _('Protection updates'),
+    stepDownload: _('Tovi'),
+    stepInstall: _('Installation'),
+    // xgettext:python-brace-format
+    valueText: _('{percent} \u2014 {phase}'),
+    estimating: _('Estimating time left\u2026'),
+    fewSecondsLeft: _('A few seconds left'),
+    // xgettext:python-brace-format
+    secondsLeft: _n('About {n} second left', 'About {n} seconds left'),
+    minuteLeft: _('About a minute left'),
+    // xgettext:python-brace-format
+    minutesLeft: _n('About {n} minute left', 'About {n} minutes left'),
+    cancel: _('Cancel'),
+    keepGoing: _('Continue'),
+    confirmDownloadTitle: _('Stop the download?'),
+    confirmDownloadBody: _('Nothing has been installed yet. You can start again at any time.'),
+    confirmDownloadYes: _('Stop the download'),
+    confirmInstallTitle: _('Stop the installation?'),
+    confirmInstallBody: _('Tovi will be left incomplete and will not protect this computer.'),
+    confirmInstallYes: _('Stop the installation'),
+    cancelledTitle: _('Download stopped'),
+    cancelledBody: _('Tovi was not installed. You can try again whenever you are ready.'),
+    downloadErrorTitle: _('Tovi could not be downloaded'),
+    downloadErrorBody: _('Something went wrong during the download. Try again.'),
+    causeOffline: _('There is no connection to the internet, or the server\u2019s name cannot be found. Check the connection, then try again.'),
+    causeUnreachable: _('The download server could not be reached. Check the connection and any firewall, then try again.'),
+    // xgettext:python-brace-format
+    causeRefused: _('The download server refused the request (error {status}). Try again later, or get a new copy of the installer.'),
+    // xgettext:python-brace-format
+    causeFailing: _('The download server has a problem (error {status}). Try again later.'),
+    causeSecure: _('A secure connection to the download server could not be made. Check the computer\u2019s date and time, and whether the network inspects secure connections.'),
+    causeProxy: _('The proxy server set for this computer cannot be reached. Check the proxy settings, then try again.'),
+    causeProxyauth: _('The proxy server asks for a user name and password, and none are set for it. Add them to the proxy settings, or ask the person who manages the network.'),
+    causeProxyrefused: _('The proxy server did not accept the user name and password set for it. Check them in the proxy settings, or ask the person who manages the network.'),
+    causeStopped: _('The download server stopped sending. Try again: the download continues where it stopped.'),
+    causeDiskfull: _('There is not enough free disk space. Free some space, then try again.'),
+    causeDamaged: _('The download did not arrive intact, so it was discarded. Try again.'),
+    details: _('Details'),
+    // xgettext:python-brace-format
+    logAt: _('The installer\u2019s log: {path}'),
+    // xgettext:python-brace-format
+    stalled: _n('The server has not answered for {n} second. Still waiting\u2026',
+                'The server has not answered for {n} seconds. Still waiting\u2026'),
+    stallStop: _('Stop the download'),
+    errorTitle: _('Tovi cannot be installed'),
+    authorizationTitle: _('Permission needed'),
+    authorizationBody: _('Installing Tovi needs administrator permission, which was not given.'),
+    authorizationDetail: _('Try again and allow the request, or ask the person who manages this computer.'),
+    incompleteTitle: _('The installation is incomplete'),
+    incompleteBody: _('Some parts of Tovi are missing. Close the installer and run it again later.'),
+    refusedTitle: _('Tovi was not installed'),
+    refusedBody: _('A part of Tovi was changed on this computer after it was downloaded, so it ' +
+      'was not installed. Run the installer again; if this happens again, another program may ' +
+      'be changing files on this computer.'),
+    installStoppedTitle: _('Installation stopped'),
+    installStoppedBody: _('Tovi was not completely installed and does not protect this computer yet.'),
+    tryAgain: _('Try again'),
+    close: _('Close'),
+    doneTitle: _('Tovi is installed'),
+    doneBody: _('This computer is now protected.'),
+    kextTitle: _('One more step'),
+    kextBody: _('Allow Tovi\u2019s scanner in the security settings so that it can check files as they arrive.'),
+    kextButton: _('Open security settings'),
+    extensionsTitle: _('Protect your browsing'),
+    extensionsBody: _('Add Tovi Web Protection to your browser.'),
+    extensionChrome: _('Add to Chrome'),
+    extensionChromium: _('Add to Chromium'),
+    extensionFirefox: _('Add to Firefox'),
+    extensionSafari: _('Add to Safari'),
+    openTovi: _('Open Tovi'),
+    opening: _('Opening Tovi\u2026'),
+    // xgettext:python-brace-format
+    announceProblem: _('{title}. {text}'),
+    // What the pre-install checks report ("error"): the Installer's own words, shown translated.
+    precheckSpace: _('Not enough space on your drive'),
+    precheckInstalled: _('Application already installed')
   };
+
+  // The chosen language (locale.js); English, the texts as written, without it.
+  var LOCALE = window.ToviLocale && typeof window.ToviLocale === 'object' ? window.ToviLocale :
+    { tag: 'en', dir: 'ltr', pluralCount: 2, pluralRule: 'n != 1', messages: {} };
+  var numbers = makeFormat({});
+  var percents = makeFormat({ style: 'percent', maximumFractionDigits: 0 });
+
+  function makeFormat(options) {
+    try {
+      return new Intl.NumberFormat(LOCALE.tag, options);
+    } catch (error) {
+      return new Intl.NumberFormat('en', options);
+    }
+  }
+
+  // The plural form a gettext rule gives for n: the same small C grammar the catalogues use,
+  // read here rather than evaluated as code.
+  function pluralForm(rule, n) {
+    var tokens = String(rule).match(/\s*(\d+|n|&&|\|\||==|!=|<=|>=|[<>!?:()%*\/+-])/g);
+    if (!tokens || tokens.join('').replace(/\s/g, '') !== String(rule).replace(/\s/g, '')) {
+      return n === 1 ? 0 : 1;
+    }
+    tokens = tokens.map(function (token) { return token.trim(); });
+    var at = 0;
+    function peek() { return tokens[at]; }
+    function take(token) {
+      if (tokens[at] !== token) return false;
+      at += 1;
+      return true;
+    }
+    function unary() {
+      if (take('!')) return unary() ? 0 : 1;
+      if (take('(')) {
+        var inner = conditional();
+        take(')');
+        return inner;
+      }
+      var token = tokens[at++];
+      return token === 'n' ? n : Number(token);
+    }
+    function binary(level) {
+      var levels = [['||'], ['&&'], ['==', '!='], ['<', '>', '<=', '>='], ['+', '-'],
+                    ['*', '/', '%']];
+      if (level === levels.length) return unary();
+      var value = binary(level + 1);
+      while (levels[level].indexOf(peek()) >= 0) {
+        var op = tokens[at++];
+        var right = binary(level + 1);
+        value = {
+          '||': +(value || right), '&&': +(value && right), '==': +(value === right),
+          '!=': +(value !== right), '<': +(value < right), '>': +(value > right),
+          '<=': +(value <= right), '>=': +(value >= right), '+': value + right,
+          '-': value - right, '*': value * right, '/': Math.floor(value / right),
+          '%': value % right
+        }[op];
+      }
+      return value;
+    }
+    function conditional() {
+      var condition = binary(0);
+      if (!take('?')) return condition;
+      var yes = conditional();
+      take(':');
+      var no = conditional();
+      return condition ? yes : no;
+    }
+    var form = conditional();
+    return typeof form === 'number' && isFinite(form) ? form : (n === 1 ? 0 : 1);
+  }
+
+  // The chosen language's text for an English one; the English where it has none.
+  function translate(english, count) {
+    var plural = english && typeof english === 'object';
+    var forms = LOCALE.messages && LOCALE.messages[plural ? english.one : english];
+    if (plural) {
+      var form = pluralForm(LOCALE.pluralRule, count);
+      if (Array.isArray(forms) && forms[form]) return forms[form];
+      return count === 1 ? english.one : english.other;
+    }
+    return Array.isArray(forms) && forms[0] ? forms[0] : (english || '');
+  }
 
   var DOWNLOAD_ERROR_PREFIX = 'Unable To Download - ';
   // Downloads take most of a run; the bar gives them this share of its length.
@@ -127,12 +224,21 @@
 
   function $(id) { return document.getElementById(id); }
 
+  // The text for a key, its {names} replaced; numbers are written as the language writes them.
   function text(key, values) {
-    var result = TEXTS[key] || '';
-    Object.keys(values || {}).forEach(function (name) {
-      result = result.split('{' + name + '}').join(String(values[name]));
+    values = values || {};
+    var result = translate(TEXTS[key], values.n);
+    Object.keys(values).forEach(function (name) {
+      var value = values[name];
+      value = typeof value === 'number' ? numbers.format(value) : String(value);
+      result = result.split('{' + name + '}').join(value);
     });
     return result;
+  }
+
+  // The run's own words for a failed check, translated where the catalogue knows them.
+  function runWords(message) {
+    return translate(message);
   }
 
   function call() {
@@ -200,9 +306,10 @@
     $('phase').textContent = phase;
     var bar = $('bar');
     bar.setAttribute('aria-valuenow', String(run.shown));
-    bar.setAttribute('aria-valuetext', text('valueText', { n: run.shown, phase: phase }));
+    var percent = percents.format(run.shown / 100);
+    bar.setAttribute('aria-valuetext', text('valueText', { percent: percent, phase: phase }));
     $('bar-fill').style.width = run.shown + '%';
-    $('percent').textContent = text('percent', { n: run.shown });
+    $('percent').textContent = percent;
     $('stall').hidden = !(run.stalled > 0 && run.state === 'running');
     if (run.stalled > 0) {
       $('stall-text').textContent = text('stalled', { n: run.stalled });
@@ -344,7 +451,8 @@
     if (!failure || typeof failure.cause !== 'string') return null;
     var key = 'cause' + failure.cause.charAt(0).toUpperCase() + failure.cause.slice(1);
     if (!TEXTS[key]) return null;
-    return text(key, { status: failure.status || '' });
+    // A status code is a code, not an amount: written as the server sent it.
+    return text(key, { status: String(failure.status || '') });
   }
 
   function onError(message) {
@@ -358,7 +466,7 @@
       showProblem(text('downloadErrorTitle'), causeText(failure) || text('downloadErrorBody'),
                   message, true, failure);
     } else {
-      showProblem(text('errorTitle'), message, '', true);
+      showProblem(text('errorTitle'), runWords(message), '', true);
     }
   }
 
@@ -453,12 +561,14 @@
   };
 
   // For the page's own tests: the texts and a clock they can set.
-  window.ToviPage = { texts: TEXTS, clock: clock, run: run };
+  window.ToviPage = { texts: TEXTS, clock: clock, run: run, pluralForm: pluralForm };
 
   function setUp() {
     Array.prototype.forEach.call(document.querySelectorAll('[data-text]'), function (element) {
       element.textContent = text(element.getAttribute('data-text'));
     });
+    document.documentElement.lang = LOCALE.tag || 'en';
+    document.documentElement.dir = LOCALE.dir === 'rtl' ? 'rtl' : 'ltr';
     document.title = text('windowTitle');
     $('staging').hidden = environment.name !== 'staging';
     if (environment.name === 'staging') document.title += ' (staging)';

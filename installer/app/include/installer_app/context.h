@@ -15,7 +15,8 @@
 
 namespace Kestrin::StringLocalization {
 class LocaleStringDatabase;
-}
+struct Catalogue;
+}  // namespace Kestrin::StringLocalization
 namespace Kestrin::Settings {
 class SettingsManager;
 }
@@ -57,6 +58,8 @@ struct Context : TelemetryContext {
     bool is_reinstall = false;
     std::string staging_dir;
     std::shared_ptr<StringLocalization::LocaleStringDatabase> locale_db;
+    // The user's language's texts, chosen from locale_db; read by the window and the terminal.
+    std::shared_ptr<const StringLocalization::Catalogue> words;
 
     // Any thread: each part guards itself.
     // Start, cancel and quit, between the page, the shell and the states.

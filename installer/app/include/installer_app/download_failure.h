@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/catalogue.h"
+
 // Why a download failed, in the terms the page and the terminal choose their words by. The
 // events keep their own codes and texts; this is what the user is told.
 namespace Kestrin::ClientInstaller {
@@ -37,7 +39,9 @@ struct DownloadFailure {
 // Sorts a failure of the package download (or of a request before it) by its cause.
 DownloadFailure DescribeDownloadFailure(std::exception_ptr failure);
 
-// The terminal's words for a cause: what happened and what to do.
-std::string DownloadFailureText(const DownloadFailure& failure);
+// The terminal's words for a cause: what happened and what to do, in the catalogue's language.
+std::string DownloadFailureText(
+    const DownloadFailure& failure,
+    const StringLocalization::Catalogue& words = StringLocalization::Catalogue());
 
 }  // namespace Kestrin::ClientInstaller

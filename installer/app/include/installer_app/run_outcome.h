@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "definitions/catalogue.h"
 #include "installer_app/download_failure.h"
 
 namespace Kestrin::ClientInstaller {
@@ -65,7 +66,8 @@ int ExitStatus(const RunOutcome& outcome);
 // "errorcause") or "startresult".
 std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOutcome& outcome);
 
-// The outcome in plain words, for the terminal.
-std::string OutcomeText(const RunOutcome& outcome);
+// The outcome in plain words, for the terminal, in the catalogue's language (English without).
+std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Catalogue& words =
+                                                       StringLocalization::Catalogue());
 
 }  // namespace Kestrin::ClientInstaller

@@ -423,6 +423,34 @@
       });
     },
 
+    'every text key the page uses has an English text for the catalogues': function () {
+      var texts = page.ToviPage.texts;
+      Array.prototype.forEach.call(doc.querySelectorAll('[data-text]'), function (element) {
+        check(texts.hasOwnProperty(element.getAttribute('data-text')),
+              'no text for ' + element.getAttribute('data-text'));
+        check(element.textContent.trim() !== '', 'empty ' + element.getAttribute('data-text'));
+      });
+      // A run that chose no language (as this harness's) shows English, left to right.
+      equal(doc.documentElement.lang, 'en', 'lang');
+      equal(doc.documentElement.dir, 'ltr', 'dir');
+      return Promise.resolve();
+    },
+
+    'plural rules give each language its form, as gettext reads them': function () {
+      var form = page.ToviPage.pluralForm;
+      var russian = '(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && ' +
+        '(n%100<10 || n%100>=20) ? 1 : 2)';
+      var arabic = '(n==0 ? 0 : n==1 ? 1 : n==2 ? 2 : n%100>=3 && n%100<=10 ? 3 : ' +
+        'n%100>=11 ? 4 : 5)';
+      [[russian, 1, 0], [russian, 21, 0], [russian, 11, 2], [russian, 3, 1], [russian, 25, 2],
+       [arabic, 0, 0], [arabic, 2, 2], [arabic, 7, 3], [arabic, 15, 4], [arabic, 100, 5],
+       ['(n > 1)', 1, 0], ['(n > 1)', 0, 0], ['0', 5, 0], ['n != 1', 2, 1],
+       ['alert(1)', 2, 1], ['alert(1)', 1, 0]].forEach(function (row) {
+        equal(form(row[0], row[1]), row[2], row[0] + ' for ' + row[1]);
+      });
+      return Promise.resolve();
+    },
+
     'reduced motion turns the bar animation off': function () {
       var rule = Array.prototype.some.call(doc.styleSheets, function (sheet) {
         return Array.prototype.some.call(sheet.cssRules, function (r) {

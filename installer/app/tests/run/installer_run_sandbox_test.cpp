@@ -182,10 +182,14 @@ class InstallerRun : public ::testing::Test {
         return bundle;
     }
 
-    // The Installer, unattended, as the user runs it from their home folder.
+    // The Installer, unattended, as the user runs it from their home folder; in English unless
+    // `environment` names another language.
     RunResult RunInstaller(const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$HOME\" && exec \"$@\" 2>&1", "sh",
-                                         "/usr/bin/env"};
+        std::vector<std::string> argv = {
+            "/bin/sh",  "-c",           "cd \"$HOME\" && exec \"$@\" 2>&1",
+            "sh",       "/usr/bin/env", "-u",
+            "LANGUAGE", "-u",           "LC_ALL",
+            "-u",       "LC_MESSAGES",  "LANG=C.UTF-8"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.push_back(UserBundle() + "/Contents/MacOS/Installer");
         argv.push_back("--unattended");
@@ -537,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkFault{
             "unresolved",
             {R"({"path":"/api/updates/","download_url":"https://no-such-host.invalid/p.zip"})"},
-            "There is no connection to the internet, or the server's name cannot be found."},
+            "There is no connection to the internet, or the server\u2019s name cannot be found."},
         NetworkFault{"refused",
                      {R"({"path":"/api/updates/","download_url":"https://127.0.0.1:1/p.zip"})"},
                      "The download server could not be reached."},
@@ -615,9 +619,10 @@ TEST_F(InstallerRun, AServerThatStopsAnsweringIsShownAndTheRunGoesOnWhenItReturn
     Start({R"({"path":"/downloads/","hold_ms":17500,"count":1})"});
     const RunResult run = RunInstaller();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("The server has not answered for 15 s; still waiting. Press Ctrl+C "
-                              "to stop."),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find("The server has not answered for 15 seconds; still waiting. Press Ctrl+C "
+                        "to stop."),
+        std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("The server is sending again."), std::string::npos) << run.output;
     WaitForHelperToLeave();
@@ -920,6 +925,34 @@ TEST_F(InstallerRun, ADamagedInstallerStopsBeforeDoingAnything) {
     EXPECT_NE(InstallerLog().find("Integrity check failed: "), std::string::npos);
     EXPECT_TRUE(RunEvents().empty());
     EXPECT_FALSE(fs::exists(kHelperTool));
+}
+
+// The terminal speaks the user's language; what machines and support read (the exit status, the
+// events, the log) stays English.
+TEST_F(InstallerRun, TheTerminalSpeaksTheUsersLanguageAndTheRecordsStayEnglish) {
+    const RunResult run = RunInstaller({"LANG=de_DE.UTF-8"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* german : {"Tovi-Installationsprogramm ", ", unbeaufsichtigt\n",
+                               "Schutz-Updates werden heruntergeladen: 0\u00a0%\n",
+                               "Tovi wird heruntergeladen: 100\u00a0%\n",
+                               "Wird installiert: 100\u00a0%\n", "Tovi ist installiert.\n"}) {
+        EXPECT_NE(run.output.find(german), std::string::npos) << german << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find("Downloading"), std::string::npos) << run.output;
+
+    sim_->Stop();
+    Start({});
+    const RunResult again = RunInstaller({"LANG=de_DE.UTF-8"});
+    EXPECT_EQ(again.status, 2) << again.output;
+    EXPECT_NE(again.output.find("Installer: Anwendung bereits installiert\n"), std::string::npos)
+        << again.output;
+    const std::string failure = Event("Install_Fail").dump();
+    EXPECT_NE(failure.find("Application already installed"), std::string::npos) << failure;
+    const std::string log = ReadAll("/tmp/tovi_i.log");
+    EXPECT_NE(log.find("Language: de\n"), std::string::npos);
+    EXPECT_EQ(log.find("Anwendung"), std::string::npos);
+    EXPECT_EQ(log.find("heruntergeladen"), std::string::npos);
+    WaitForHelperToLeave();
 }
 
 }  // namespace

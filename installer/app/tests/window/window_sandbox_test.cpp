@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "definitions/locale_string_database.h"
+#include "foundation/sqlite_db.h"
 #include "installer_app_testing/app_test_support.h"
 #include "sandbox_testing/sandbox_test_support.h"
 #include "test_support/files.h"
@@ -51,10 +53,100 @@ bool Has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A pseudo-locale's text for an English one: accented, about 40 % longer and marked, so that
+// a text that escaped the catalogue shows unmarked and a box too small for longer words shows
+// it. The bidi one runs each text right to left. Placeholders ("{n}") stay as they are.
+std::string PseudoText(const std::string& english, bool bidi) {
+    static const std::map<char, std::string> kAccented = {
+        {'a', "\u00e5"}, {'e', "\u00e9"}, {'i', "\u00ee"}, {'o', "\u00f6"}, {'u', "\u00fc"},
+        {'c', "\u00e7"}, {'n', "\u00f1"}, {'s', "\u0161"}, {'y', "\u00fd"}, {'A', "\u00c5"},
+        {'E', "\u00c9"}, {'I', "\u00ce"}, {'O', "\u00d6"}, {'U', "\u00dc"}, {'C', "\u00c7"}};
+    std::string text;
+    bool placeholder = false;
+    for (const char c : english) {
+        placeholder = placeholder || c == '{';
+        const auto accented = kAccented.find(c);
+        text += !placeholder && accented != kAccented.end() ? accented->second : std::string(1, c);
+        placeholder = placeholder && c != '}';
+    }
+    // Words of five letters, as many as 40 % of the text's length.
+    std::string padding;
+    for (size_t count = 0; count < english.size() * 2 / 5; ++count) {
+        padding += count % 6 == 5 ? " " : "\u0175";
+    }
+    text = "\u27e6" + text + (padding.empty() ? "" : " " + padding) + "\u27e7";
+    return bidi ? "\u202e" + text + "\u202c" : text;
+}
+
+// Adds the pseudo-locales "en_XA" and "ar_XB" (right to left) to the bundle's store, made from
+// its English. The sandbox's copy of the bundle: the build's own stays as it is.
+void WritePseudoLocales() {
+    StringLocalization::LocaleStringDatabase store(TOVI_INSTALLER_BUNDLE);
+    store.Open();
+    const StringLocalization::Catalogue english = store.LoadCatalogue();
+    ASSERT_FALSE(english.messages.empty());
+    for (const bool bidi : {false, true}) {
+        const std::string language = bidi ? "ar_XB" : "en_XA";
+        SQL::ExecuteStatement(store, "DELETE FROM Messages WHERE language = ?", {language});
+        SQL::ExecuteStatement(
+            store, "INSERT OR REPLACE INTO Languages VALUES(?, ?, ?, ?)",
+            {language, bidi ? "rtl" : "ltr", english.plural_count, english.plural_rule});
+        for (const auto& [id, forms] : english.messages) {
+            for (size_t form = 0; form < forms.size(); ++form) {
+                SQL::ExecuteStatement(
+                    store, "INSERT INTO Messages VALUES(?, ?, ?, ?)",
+                    {language, id, static_cast<int64_t>(form), PseudoText(forms[form], bidi)});
+            }
+        }
+    }
+}
+
+// What a screen shows: the texts that did not come from the catalogue (no pseudo mark), the
+// boxes whose text is wider than they are, and the screens taller than the window; each screen
+// shown in turn with the texts it has at load.
+constexpr const char* kPageFitScript = R"(
+    var root = document.documentElement;
+    var result = { lang: root.lang, dir: root.dir, navigator: navigator.language,
+                   direction: getComputedStyle(document.body).direction,
+                   install: document.getElementById('install').textContent,
+                   unmarked: [], overflow: [], tall: [] };
+    var screens = Array.prototype.slice.call(document.querySelectorAll('.screen'));
+    screens.forEach(function (screen) {
+      screens.forEach(function (other) { other.hidden = other !== screen; });
+      var elements = [document.body].concat(Array.prototype.slice.call(
+          document.body.querySelectorAll('*')));
+      elements.forEach(function (element) {
+        if (element.closest('[hidden]') || !element.textContent.trim()) return;
+        var own = Array.prototype.filter.call(element.childNodes, function (node) {
+          return node.nodeType === Node.TEXT_NODE;
+        }).map(function (node) { return node.textContent; }).join('').trim();
+        // The product's name in the brand line is a name, not a text.
+        if (/\p{L}/u.test(own) && own.indexOf('\u27e6') < 0 && !element.closest('.brand')) {
+          result.unmarked.push(screen.id + ' ' + (element.id || element.tagName) + ': ' + own);
+        }
+        if (element.scrollWidth > element.clientWidth + 1 &&
+            getComputedStyle(element).display !== 'inline') {
+          result.overflow.push(screen.id + ' ' + (element.id || element.tagName) + ': ' +
+                               element.textContent.trim().slice(0, 60));
+        }
+      });
+      if (document.scrollingElement.scrollHeight > 733) result.tall.push(screen.id);
+    });
+    // The bar fills from the start of the line: the right in a right-to-left language.
+    screens.forEach(function (other) { other.hidden = other.id !== 'progress'; });
+    document.getElementById('bar-fill').style.width = '30%';
+    var bar = document.getElementById('bar').getBoundingClientRect();
+    var fill = document.getElementById('bar-fill').getBoundingClientRect();
+    result.fillStart = root.dir === 'rtl' ? Math.round(bar.right - fill.right)
+                                          : Math.round(fill.left - bar.left);
+    return result;)";
+
 // One Installer as the user starts it, with its window under WebDriver.
 class InstallerWindow : public ::testing::Test {
   protected:
-    void Start(const VendorSimProcess::Options& options = {}) {
+    // In English unless `language` (LANG) names another.
+    void Start(const VendorSimProcess::Options& options = {},
+               const std::string& language = "C.UTF-8") {
         // On a machine without the product: a test before may have installed it.
         for (const char* path : {"/Library/Application Support/tovi", "/Library/Extensions",
                                  "/Library/LaunchDaemons", "/Library/LaunchAgents",
@@ -63,6 +155,15 @@ class InstallerWindow : public ::testing::Test {
         }
         sim_ = std::make_unique<VendorSimProcess>(options);
         display_ = std::make_unique<VirtualDisplay>();
+        Launch(language);
+    }
+
+    // The Installer as the user starts it under LANG=`language`, with its window under WebDriver.
+    void Launch(const std::string& language) {
+        driver_.reset();
+        installer_.reset();
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+        ::setenv("LANG", language.c_str(), 1);
         // A port of its own for each Installer: an ended one may still hold the last.
         const int port = 9300 + started_++;
         ::setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
@@ -289,6 +390,64 @@ TEST_F(InstallerWindow, DownloadFaultIsShownAndTriedAgain) {
     driver_->Click("#retry");
     driver_->WaitForText("#phase", "Downloading protection updates", 60s);
     driver_->WaitForText("#done-title", "Tovi is installed", 240s);
+}
+
+// Every language's window: its lang and direction, its own words, and no text that leaves its
+// box on any screen (each screen shown in turn with the texts it has at load).
+TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRight) {
+    struct Case {
+        const char* lang;
+        const char* tag;
+        const char* dir;
+        const char* install;  // the Install button's words
+    } cases[] = {
+        {"C.UTF-8", "en", "ltr", "Install"},          {"fr_FR.UTF-8", "fr", "ltr", "Installer"},
+        {"de_DE.UTF-8", "de", "ltr", "Installieren"}, {"es_ES.UTF-8", "es", "ltr", "Instalar"},
+        {"it_IT.UTF-8", "it", "ltr", "Installa"},     {"pt_BR.UTF-8", "pt-BR", "ltr", "Instalar"},
+        {"nl_NL.UTF-8", "nl", "ltr", "Installeren"},  {"pl_PL.UTF-8", "pl", "ltr", "Zainstaluj"},
+        {"tr_TR.UTF-8", "tr", "ltr", "Yükle"},        {"ru_RU.UTF-8", "ru", "ltr", "Установить"},
+        {"ja_JP.UTF-8", "ja", "ltr", "インストール"}, {"ko_KR.UTF-8", "ko", "ltr", "설치"},
+        {"zh_CN.UTF-8", "zh-CN", "ltr", "安装"},      {"ar_EG.UTF-8", "ar", "rtl", "تثبيت"},
+        {"he_IL.UTF-8", "he", "rtl", "התקנה"},
+    };
+    Start();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.lang);
+        if (std::string(test.lang) != "C.UTF-8") Launch(test.lang);
+        const nlohmann::json page = driver_->Execute(kPageFitScript);
+        EXPECT_EQ(page["lang"], test.tag);
+        EXPECT_EQ(page["dir"], test.dir);
+        EXPECT_EQ(page["direction"], test.dir);
+        EXPECT_EQ(page["install"], test.install);
+        // WebKit writes the language it was given in lower case.
+        std::string expected_navigator = test.tag;
+        std::transform(expected_navigator.begin(), expected_navigator.end(),
+                       expected_navigator.begin(), ::tolower);
+        std::string navigator = page["navigator"];
+        std::transform(navigator.begin(), navigator.end(), navigator.begin(), ::tolower);
+        EXPECT_EQ(navigator, expected_navigator);
+        EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
+        EXPECT_EQ(page["tall"], nlohmann::json::array());
+        EXPECT_EQ(page["fillStart"], 0);
+    }
+}
+
+// The pseudo-locales: no visible text escapes the catalogue, and texts 40 % longer than the
+// English, or running right to left, still fit their boxes.
+TEST_F(InstallerWindow, NoVisibleTextEscapesTheCatalogueAndLongerTextsStillFit) {
+    WritePseudoLocales();
+    Start();
+    for (const std::string language : {"en_XA", "ar_XB"}) {
+        SCOPED_TRACE(language);
+        Launch(language);
+        const nlohmann::json page = driver_->Execute(kPageFitScript);
+        EXPECT_EQ(page["lang"], language == "ar_XB" ? "ar-XB" : "en-XA");
+        EXPECT_EQ(page["dir"], language == "ar_XB" ? "rtl" : "ltr");
+        EXPECT_EQ(page["unmarked"], nlohmann::json::array()) << page["unmarked"].dump(1);
+        EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
+        EXPECT_EQ(page["tall"], nlohmann::json::array());
+        EXPECT_EQ(page["fillStart"], 0);
+    }
 }
 
 }  // namespace
