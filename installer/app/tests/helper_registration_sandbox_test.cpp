@@ -184,16 +184,15 @@ TEST_F(HelperRegistrationTest, RootInstallsAndStartsTheHelperDetachedInAClearEnv
 
 TEST_F(HelperRegistrationTest, UserRegistersThroughPkexecOnTheSignedStep) {
     EXPECT_EQ(RegisterAsUser(), "Registered");
-    EXPECT_EQ(Eventually(InstalledAndRunning), std::vector<std::string>{});
-    const auto calls = RecordedCalls();
-    ASSERT_FALSE(calls.empty());
-    ASSERT_EQ(calls.back().size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(calls.back().begin(), calls.back().begin() + 3),
+    std::vector<std::string> asked;
+    for (const auto& call : RecordedCalls()) {
+        if (call.front() == "/usr/bin/pkexec") asked = call;
+    }
+    ASSERT_EQ(asked.size(), 4u) << "the step, the bundle and the Installer's number";
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
               (std::vector<std::string>{"/usr/bin/pkexec", kStep, kBundle}));
-    // Registering again replaces the files; the new helper takes over the socket.
-    EXPECT_EQ(RegisterAsUser(), "Registered");
-    EXPECT_EQ(Stat(kInstalledHelperPath).mode, 0544u);
-    EXPECT_EQ(Entries("/Library/PrivilegedHelperTools"), std::vector<std::string>{"com.tovi.i.h"});
+    // The probe that registered it has ended: so has the helper, and its files are gone.
+    EXPECT_EQ(Eventually(NothingInstalled), std::vector<std::string>{});
 }
 
 TEST_F(HelperRegistrationTest, AUserWithoutAdministratorRightsGetsNothing) {
@@ -305,6 +304,7 @@ TEST_F(HelperRegistrationTest, StepWantsRootAnAbsoluteBundleAndItsInstaller) {
 // nothing, so nobody can tie the root helper to a process that lives on, or to another user's
 // run.
 TEST_F(HelperRegistrationTest, TheHelperLeavesWithItsInstallerAndServesNoOther) {
+    std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc).close();
     Child bystander({"/bin/sleep", "60"});
     const std::string step = std::string(TOVI_REGISTER_HELPER) + " " + kBundle;
     EXPECT_EQ(RunToEnd({"/bin/sh", "-c", step + " " + std::to_string(bystander.pid())}).status,
