@@ -4,28 +4,23 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "context.h"
-#include "foundation/filesystem.h"
 #include "foundation/logging.h"
-#include "foundation/process.h"
 #include "install_requests.h"
 #include "messaging/message_communication_server.h"
 #include "messaging/messages.h"
 #include "messaging/shared_names.h"
+#include "self_removal.h"
 #include "staged_files.h"
 
 namespace Kestrin::ClientInstallerHelper {
 
 using namespace Communication;
-using Utilities::Path::PathCombine;
 
 namespace {
 
-constexpr std::chrono::seconds kRemovalPause{5};
-const std::string kHelperToolsPath = "/Library/PrivilegedHelperTools";
+constexpr std::chrono::milliseconds kRemovalPause{5000};
 
 template <class Message>
 std::shared_ptr<Message> As(const std::shared_ptr<IMessage>& message) {
@@ -100,24 +95,23 @@ void InstallerMessageHandler::OnUninstallSelf(unsigned long sender_id) {
     if (auto server = std::dynamic_pointer_cast<MessageCommunicationServer>(communication_)) {
         server->SendMessage(std::make_shared<RootUninstallHelperResponseMessage>(), sender_id);
     }
-    std::this_thread::sleep_for(kRemovalPause);
-    Utilities::Process::CreateProcess(kLaunchctlPath, "", {"remove", Shared::kHelperName});
-    std::this_thread::sleep_for(kRemovalPause);
-    Utilities::Process::CreateProcess(kLaunchctlPath, "", {"remove", Shared::kUninstallHelperName});
-    std::this_thread::sleep_for(kRemovalPause);
-
-    // The jobs as they are named, then the helper's own program and job file, which the
-    // Installer registered under these names.
-    const std::vector<std::string> helper_files = {
-        PathCombine(kLaunchDaemonsPath, Shared::kUninstallHelperName),
-        PathCombine(kLaunchDaemonsPath, Shared::kHelperName),
-        PathCombine(kHelperToolsPath, "com.kestrin.client.helper"),
-        PathCombine(kHelperToolsPath, Shared::kUninstallHelperName),
-        PathCombine(kHelperToolsPath, Shared::kHelperName),
-        PathCombine(kLaunchDaemonsPath, Shared::kHelperName + ".plist"),
+    auto* context = static_cast<Context*>(owner_context_);
+    if (context != nullptr) {
+        context->removing_ = true;
+    }
+    // The pauses give the Installer time to read the acknowledgement; once it is gone they end.
+    const auto pause = [context] {
+        if (context != nullptr) {
+            context->Pause(kRemovalPause);
+        }
     };
-    for (const auto& path : helper_files) {
-        Utilities::File::RemoveFile(path);
+    pause();
+    SelfRemoval::RemoveJob(Shared::kHelperName);
+    pause();
+    SelfRemoval::RemoveJob(Shared::kUninstallHelperName);
+    pause();
+    if (context != nullptr) {
+        context->RemoveOwnFilesOnce();
     }
     EndHelper();
 }

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 // The jobs as the removal names them, then the helper's own program and job file as the
-// Installer registers them.
+// Installer registers them: here another helper's (this one runs from the build), which stay.
 const std::vector<std::string> kHelperFiles = {
     "/Library/LaunchDaemons/com.tovi.u.h",
     "/Library/LaunchDaemons/com.tovi.i.h",
@@ -25,6 +25,7 @@ const std::vector<std::string> kHelperFiles = {
     "/Library/PrivilegedHelperTools/com.tovi.u.h",
     "/Library/PrivilegedHelperTools/com.tovi.i.h",
     "/Library/LaunchDaemons/com.tovi.i.h.plist"};
+constexpr size_t kRemovedByName = 4;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -91,8 +92,9 @@ TEST(SelfRemoval, AcknowledgesThenRemovesJobsAndFiles) {
     ExpectAbout(removal.call_times[0], 5);
     ExpectAbout(removal.call_times[1], 10);
     ExpectAbout(removal.end_time, 15);
-    for (const auto& path : kHelperFiles) {
-        EXPECT_FALSE(Stat(path).exists) << path;
+    for (size_t index = 0; index < kHelperFiles.size(); ++index) {
+        EXPECT_EQ(Stat(kHelperFiles[index]).exists, index >= kRemovedByName)
+            << kHelperFiles[index];
     }
     EXPECT_EQ(Stat("/Library/LaunchDaemons/unrelated.plist").content, "other");
 }

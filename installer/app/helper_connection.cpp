@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "messaging/peer_identity.h"
+
 namespace Kestrin::ClientInstaller {
 
 using namespace Communication;
@@ -47,6 +49,24 @@ void HelperSocketCommunication::Send(std::shared_ptr<IMessage> message) {
     if (connected_ && session_) {
         session_->SendMessage(std::move(message));
     }
+}
+
+void HelperSocketCommunication::OnConnected(int socket) {
+    HelperPeer peer;
+    peer.socket = GetSocketFileIdentity(path_);
+    try {
+        peer.process = Utilities::Process::OpenProcess(
+            static_cast<pid_t>(GetPeerCredentials(socket).pid));
+    } catch (const std::exception&) {
+        // Not known: the helper's end is then seen only as a lost connection.
+    }
+    std::lock_guard lock(peer_mutex_);
+    peer_ = std::move(peer);
+}
+
+std::optional<HelperPeer> HelperSocketCommunication::Peer() const {
+    std::lock_guard lock(peer_mutex_);
+    return peer_;
 }
 
 std::optional<SocketFileIdentity> GetSocketFileIdentity(const std::string& path) {

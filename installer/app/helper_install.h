@@ -20,6 +20,7 @@ inline constexpr int kRegistered = 0;
 inline constexpr int kUsage = 64;
 inline constexpr int kHelperRefused = 65;
 inline constexpr int kStartFailed = 71;
+inline constexpr int kInstallerGone = 69;
 inline constexpr int kInstallFailed = 73;
 inline constexpr int kNotRoot = 77;
 
@@ -38,11 +39,15 @@ class HelperRefused : public std::runtime_error {
 // failed step; nothing is in place after a failure.
 void InstallEmbeddedHelper(const std::string& bundle_path);
 
-// Starts the installed helper as root, detached, in a clean environment. Raises
-// std::system_error when it cannot be started.
-void StartInstalledHelper();
+// Starts the installed helper as root, detached, in a clean environment, handing it the process
+// handle of its Installer: the helper leaves when that process ends. Raises std::system_error
+// when it cannot be started.
+void StartInstalledHelper(int installer);
 
-// The registration step's whole run: `RegisterHelper <bundle>`; returns its exit status.
+// The registration step's whole run: `RegisterHelper <bundle> <Installer's pid>`; returns its
+// exit status. The step serves only the Installer that started it (through pkexec, which runs
+// it in its own place): when its parent is not that process any more, because the Installer
+// ended while the administrator decided, it installs and starts nothing (kInstallerGone).
 int RunRegistrationStep(int argc, const char* const* argv);
 
 }  // namespace Kestrin::ClientInstaller::HelperInstall

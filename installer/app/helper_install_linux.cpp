@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -32,6 +34,9 @@ constexpr off_t kMaxHelperSize = 64 * 1024 * 1024;
 constexpr uint64_t kMaxJobSize = 64 * 1024;
 constexpr uint64_t kMaxNameTableSize = 1024 * 1024;
 constexpr const char* kJobSection = "__launchd_plist";
+// How far above the step the Installer may be: pkexec runs it in its own place, a wrapper of
+// pkexec adds a level or two.
+constexpr int kInstallerDepth = 3;
 constexpr const char* kHelperEnvironmentPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
@@ -271,14 +276,24 @@ void InstallEmbeddedHelper(const std::string& bundle_path) {
     job_file.RenameTo(job_name);
 }
 
-void StartInstalledHelper() {
+void StartInstalledHelper(int installer) {
     Utilities::Process::StartDetached(kInstalledHelperPath, {},
-                                      std::vector<std::string>{kHelperEnvironmentPath});
+                                      std::vector<std::string>{kHelperEnvironmentPath}, installer);
 }
 
 int RunRegistrationStep(int argc, const char* const* argv) {
-    if (argc != 2 || argv[1][0] != '/') {
-        std::cerr << "usage: RegisterHelper /absolute/path/of/Installer.app" << std::endl;
+    std::optional<pid_t> installer_pid;
+    if (argc == 3) {
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(argv[2], &end, 10);
+        if (errno == 0 && end != argv[2] && *end == '\0' && pid > 1 && pid <= INT32_MAX) {
+            installer_pid = static_cast<pid_t>(pid);
+        }
+    }
+    if (!installer_pid || argv[1][0] != '/') {
+        std::cerr << "usage: RegisterHelper /absolute/path/of/Installer.app INSTALLER_PID"
+                  << std::endl;
         return kUsage;
     }
     if (::geteuid() != 0) {
@@ -286,6 +301,18 @@ int RunRegistrationStep(int argc, const char* const* argv) {
         return kNotRoot;
     }
     ::umask(022);
+    // The number is only a claim: it must be the process that started this step (through
+    // pkexec, perhaps through a wrapper of it), and a handle on it is what the helper watches.
+    Utilities::Process::ProcessHandle installer;
+    try {
+        installer = Utilities::Process::OpenAncestorProcess(*installer_pid, kInstallerDepth);
+    } catch (const std::exception& failure) {
+        std::cerr << "RegisterHelper: " << failure.what() << std::endl;
+    }
+    if (!installer) {
+        std::cerr << "RegisterHelper: the Installer that asked is gone" << std::endl;
+        return kInstallerGone;
+    }
     try {
         InstallEmbeddedHelper(argv[1]);
     } catch (const HelperRefused& refusal) {
@@ -296,7 +323,7 @@ int RunRegistrationStep(int argc, const char* const* argv) {
         return kInstallFailed;
     }
     try {
-        StartInstalledHelper();
+        StartInstalledHelper(*installer);
     } catch (const std::exception& failure) {
         std::cerr << "RegisterHelper: cannot start the helper: " << failure.what() << std::endl;
         return kStartFailed;

@@ -21,7 +21,7 @@ constexpr int kPkexecNotAuthorized = 127;
 
 HelperRegistration RegisterAsRoot(const std::string& bundle) {
     HelperInstall::InstallEmbeddedHelper(bundle);
-    HelperInstall::StartInstalledHelper();
+    HelperInstall::StartInstalledHelper(*Utilities::Process::OpenOwnProcess());
     return HelperRegistration::Registered;
 }
 
@@ -41,7 +41,7 @@ HelperRegistration RegisterThroughPkexec(const std::string& bundle) {
     }
     int status = 0;
     try {
-        status = Utilities::Process::RunProcess(kPkexec, {step, bundle});
+        status = Utilities::Process::RunProcess(kPkexec, {step, bundle, std::to_string(::getpid())});
     } catch (const std::system_error& error) {
         Logging::log("Authorization failed: ", error.what());
         return HelperRegistration::AuthorizationFailed;

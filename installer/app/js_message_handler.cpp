@@ -176,7 +176,7 @@ json JSMessageHandler::StartInstall(Context* context, const PageCallArguments&) 
 
 void JSMessageHandler::RegisterHelper(Context* context) {
     Threads::NameCurrentThread("Registration");
-    const auto previous = context->helper.PrepareForNewHelper();
+    const auto new_helper = context->helper.PrepareForNewHelper();
     bool registered = false;
     for (int attempt = 0; attempt < kStartInstallAttempts && !registered; ++attempt) {
         const auto outcome = RegisterPrivilegedHelper(context->bundle_path);
@@ -185,12 +185,12 @@ void JSMessageHandler::RegisterHelper(Context* context) {
         }
         registered = outcome == HelperRegistration::Registered;
     }
+    // Talk to the new helper once it listens.
+    context->helper.RegistrationEnded(new_helper, registered);
     if (!registered) {
         ReportOutcome(context, {RunOutcome::Kind::AuthorizationFailed});
         return;
     }
-    // Talk to the new helper once it listens.
-    context->helper.HelperStarted(previous);
     SendMessageToJS(context, Constants::kStartResultPageMessage, true);
     context->signals.RequestStart();
 }

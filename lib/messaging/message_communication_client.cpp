@@ -156,6 +156,7 @@ void MessageCommunicationClient::ConnectionLoop() {
                     session_->io_stopped_ = false;
                 }
                 session_->io_running_ = true;
+                OnConnected(session_->NativeHandle());
                 connected_ = true;
             }
             session_->io_context_.run();

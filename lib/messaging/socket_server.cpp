@@ -167,17 +167,22 @@ void SocketServer::Admit(std::shared_ptr<IServerSession> session) {
         return;
     }
     try {
-        StartSession(session, GetPeerCredentials(session->get_socket()->native_handle()).uid);
+        StartSession(session, GetPeerCredentials(session->get_socket()->native_handle()));
     } catch (const std::exception&) {
         // The peer is gone already.
     }
 }
 
-void SocketServer::StartSession(std::shared_ptr<IServerSession> session, uint32_t uid) {
+void SocketServer::StartSession(std::shared_ptr<IServerSession> session,
+                                const PeerCredentials& peer) {
     session->Start(message_queue_);
     std::lock_guard lock(sessions_mutex_);
     sessions_[session->get_session_id()] = session;
-    session_uids_[session->get_session_id()] = uid;
+    session_uids_[session->get_session_id()] = peer.uid;
+    if (served_.size() < kRememberedSessions) {
+        served_.insert(peer.pid);
+    }
+    served_any_ = true;
     while (session_uids_.size() > kRememberedSessions) {
         session_uids_.erase(session_uids_.begin());
     }
@@ -186,6 +191,11 @@ void SocketServer::StartSession(std::shared_ptr<IServerSession> session, uint32_
 void SocketServer::OnSessionClosed(SocketServerSession* session) {
     std::lock_guard lock(sessions_mutex_);
     sessions_.erase(session->get_session_id());
+}
+
+bool SocketServer::HasServed(std::optional<int64_t> pid) {
+    std::lock_guard lock(sessions_mutex_);
+    return pid ? served_.count(*pid) > 0 : served_any_;
 }
 
 std::optional<uint32_t> SocketServer::GetSessionUid(uint64_t session_id) {
@@ -322,13 +332,13 @@ void SignatureSocketServer::Admit(std::shared_ptr<IServerSession> session) {
                          std::to_string(server_session->get_session_id()), " (process ",
                          std::to_string(pid), ", user ", std::to_string(uid), ")");
         }
-        boost::asio::post(io_context_, [this, server_session, uid, peer] {
+        boost::asio::post(io_context_, [this, server_session, uid, pid, peer] {
             if (!peer) {
                 Release(uid);
                 return;
             }
             server_session->SetPeer(peer, uid);
-            StartSession(server_session, uid);
+            StartSession(server_session, {pid, uid});
         });
     });
     if (!queued) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -96,7 +97,7 @@ TEST_F(HelperConnectionTest, TheNewHelperReachedBeforeItsRegistrationReturnsIsNe
     const auto previous = link_.PrepareForNewHelper();
     Listener helper(path_);
     ASSERT_TRUE(WaitUntil([&] { return link_.IsConnected(); }, seconds(30)));
-    link_.HelperStarted(previous);
+    link_.RegistrationEnded(previous, true);
     ASSERT_TRUE(Flush(helper));
     EXPECT_FALSE(Has(helper.Received(), RootUninstallHelperMessage::kId));
 }
@@ -111,6 +112,24 @@ TEST_F(HelperConnectionTest, AConnectedHelperIsAskedToLeaveOnce) {
     EXPECT_EQ(std::count(helper.Received().begin(), helper.Received().end(),
                          RootUninstallHelperMessage::kId),
               1);
+}
+
+// A fast first failure asks the first helper, started but not reached yet, to leave, and waits
+// for it; the retry starts a second helper meanwhile. That wait was for the first one: it ends
+// once the second takes over, and the second is never asked to leave.
+TEST_F(HelperConnectionTest, TheRetryAfterAFastFirstFailureKeepsItsNewHelper) {
+    const auto first = link_.PrepareForNewHelper();
+    link_.RegistrationEnded(first, true);
+    auto leaving = std::async(std::launch::async, [this] { return link_.AskToLeave(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto second = link_.PrepareForNewHelper();
+    Listener helper(path_);
+    link_.RegistrationEnded(second, true);
+    ASSERT_TRUE(Flush(helper));
+    EXPECT_EQ(leaving.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(Has(helper.Received(), RootUninstallHelperMessage::kId))
+        << "the retry's helper was asked to leave";
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(HelperLink, AHelperFoundIsAskedWithoutWaitingAndTheOneStartedIsWaitedFor) {
 
     helper->SetConnected(false);
     const ListeningSocket socket(Shared::kInstallerToHelperCommandConnectionString);
-    link.HelperStarted(previous);
+    link.RegistrationEnded(previous, true);
     EXPECT_EQ(helper->RequestIds(), (std::vector<uint64_t>{kUninstall, 0})) << "reconnected";
 
     helper->on_uninstall = [&helper] { helper->Acknowledge(); };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -45,13 +46,13 @@ std::vector<std::string> Entries(const std::string& folder) {
     return names;
 }
 
-// Processes running the installed helper (its file may be gone or replaced by now).
+// Processes running the installed helper (its file may be gone, renamed or replaced by now).
 std::vector<pid_t> HelperProcesses() {
     std::vector<pid_t> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         boost::system::error_code error;
         const auto exe = fs::read_symlink(entry.path() / "exe", error).string();
-        if (!error && exe.rfind(kInstalledHelperPath, 0) == 0) {
+        if (!error && exe.rfind("/Library/PrivilegedHelperTools/", 0) == 0) {
             pids.push_back(std::stoi(entry.path().filename().string()));
         }
     }
@@ -155,7 +156,10 @@ class HelperRegistrationTest : public ::testing::Test {
     }
 
     // The step run as root, as pkexec would run it; its exit status.
-    static int RunStep() { return RunToEnd({TOVI_REGISTER_HELPER, kBundle}).status; }
+    // As pkexec runs it for this process.
+    static int RunStep() {
+        return RunToEnd({TOVI_REGISTER_HELPER, kBundle, std::to_string(::getpid())}).status;
+    }
 };
 
 TEST_F(HelperRegistrationTest, RootInstallsAndStartsTheHelperDetachedInAClearEnvironment) {
@@ -167,6 +171,8 @@ TEST_F(HelperRegistrationTest, RootInstallsAndStartsTheHelperDetachedInAClearEnv
     const auto pids = HelperProcesses();
     ASSERT_EQ(pids.size(), 1u);
     const std::string proc = "/proc/" + std::to_string(pids[0]);
+    // Its only other descriptors: its socket, its log, and the handle on its Installer.
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/3").string(), "anon_inode:[pidfd]");
     EXPECT_NE(::getsid(pids[0]), ::getsid(0));
     EXPECT_EQ(ReadAll(proc + "/environ"), std::string("PATH=/usr/bin:/bin:/usr/sbin:/sbin\0", 35));
     EXPECT_EQ(fs::read_symlink(proc + "/fd/0").string(), "/dev/null");
@@ -178,14 +184,15 @@ TEST_F(HelperRegistrationTest, RootInstallsAndStartsTheHelperDetachedInAClearEnv
 
 TEST_F(HelperRegistrationTest, UserRegistersThroughPkexecOnTheSignedStep) {
     EXPECT_EQ(RegisterAsUser(), "Registered");
-    EXPECT_EQ(Eventually(InstalledAndRunning), std::vector<std::string>{});
-    const auto calls = RecordedCalls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), (std::vector<std::string>{"/usr/bin/pkexec", kStep, kBundle}));
-    // Registering again replaces the files; the new helper takes over the socket.
-    EXPECT_EQ(RegisterAsUser(), "Registered");
-    EXPECT_EQ(Stat(kInstalledHelperPath).mode, 0544u);
-    EXPECT_EQ(Entries("/Library/PrivilegedHelperTools"), std::vector<std::string>{"com.tovi.i.h"});
+    std::vector<std::string> asked;
+    for (const auto& call : RecordedCalls()) {
+        if (call.front() == "/usr/bin/pkexec") asked = call;
+    }
+    ASSERT_EQ(asked.size(), 4u) << "the step, the bundle and the Installer's number";
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
+              (std::vector<std::string>{"/usr/bin/pkexec", kStep, kBundle}));
+    // The probe that registered it has ended: so has the helper, and its files are gone.
+    EXPECT_EQ(Eventually(NothingInstalled), std::vector<std::string>{});
 }
 
 TEST_F(HelperRegistrationTest, AUserWithoutAdministratorRightsGetsNothing) {
@@ -279,12 +286,54 @@ TEST_F(HelperRegistrationTest, RootInstallsNothingButTheTeamsHelperFromTheUsersB
     }
 }
 
-TEST_F(HelperRegistrationTest, StepWantsRootAndAnAbsoluteBundle) {
+TEST_F(HelperRegistrationTest, StepWantsRootAnAbsoluteBundleAndItsInstaller) {
+    const std::string me = std::to_string(::getpid());
     EXPECT_EQ(RunToEnd({TOVI_REGISTER_HELPER}).status, kUsage);
-    EXPECT_EQ(RunToEnd({TOVI_REGISTER_HELPER, "home/tovi-user/Downloads/Installer.app"}).status,
+    EXPECT_EQ(RunToEnd({TOVI_REGISTER_HELPER, kBundle}).status, kUsage);
+    EXPECT_EQ(RunToEnd({TOVI_REGISTER_HELPER, kBundle, "1"}).status, kUsage);
+    EXPECT_EQ(RunToEnd({TOVI_REGISTER_HELPER, kBundle, me + "x"}).status, kUsage);
+    EXPECT_EQ(RunToEnd({TOVI_REGISTER_HELPER, "home/tovi-user/Downloads/Installer.app", me}).status,
               kUsage);
-    EXPECT_EQ(RunToEnd(AsUser({TOVI_REGISTER_HELPER, kBundle})).status, kNotRoot);
+    EXPECT_EQ(RunToEnd(AsUser({TOVI_REGISTER_HELPER, kBundle, me})).status, kNotRoot);
     EXPECT_EQ(NothingInstalled(), std::vector<std::string>{});
+}
+
+// The helper lives no longer than the Installer that registered it. The step names its
+// Installer by number, but only the process that started it counts: a number naming another
+// process (someone else's Installer, or one that ended while the administrator decided) starts
+// nothing, so nobody can tie the root helper to a process that lives on, or to another user's
+// run.
+TEST_F(HelperRegistrationTest, TheHelperLeavesWithItsInstallerAndServesNoOther) {
+    std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc).close();
+    Child bystander({"/bin/sleep", "60"});
+    const std::string step = std::string(TOVI_REGISTER_HELPER) + " " + kBundle;
+    EXPECT_EQ(RunToEnd({"/bin/sh", "-c", step + " " + std::to_string(bystander.pid())}).status,
+              kInstallerGone);
+    EXPECT_EQ(NothingInstalled(), std::vector<std::string>{});
+
+    // Through a wrapper of pkexec, as a shell would: the Installer is the step's grandparent.
+    Child installer({"/bin/sh", "-c", "/bin/sh -c '" + step + " $PPID'; exec sleep 60"});
+    ASSERT_EQ(Eventually(InstalledAndRunning), std::vector<std::string>{});
+    ::kill(installer.pid(), SIGKILL);
+    installer.Wait(std::chrono::seconds(5));
+    EXPECT_EQ(Eventually(NothingInstalled, std::chrono::seconds(10)), std::vector<std::string>{})
+        << "the helper outlived its Installer by 10 s";
+    std::vector<std::vector<std::string>> removals;
+    for (const auto& call : RecordedCalls()) {
+        if (call.front() == "/bin/launchctl") removals.push_back(call);
+    }
+    EXPECT_EQ(removals, (std::vector<std::vector<std::string>>{
+                            {"/bin/launchctl", "remove", "com.tovi.i.h"},
+                            {"/bin/launchctl", "remove", "com.tovi.u.h"}}));
+}
+
+// An Installer that lives on but never comes to its helper does not keep it.
+TEST_F(HelperRegistrationTest, AHelperNobodyComesToLeavesByItself) {
+    const std::string step = std::string(TOVI_REGISTER_HELPER) + " " + kBundle;
+    Child installer({"/bin/sh", "-c", step + " $$; exec sleep 90"});
+    ASSERT_EQ(Eventually(InstalledAndRunning), std::vector<std::string>{});
+    EXPECT_EQ(Eventually(NothingInstalled, std::chrono::seconds(45)), std::vector<std::string>{});
+    EXPECT_EQ(installer.Wait(std::chrono::seconds(0)), std::nullopt) << "the Installer still runs";
 }
 
 // The user swaps the embedded helper while root copies it: whatever root installs is the team's

@@ -4,16 +4,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "foundation/process.h"
 #include "messaging/message_communication_client.h"
 #include "messaging/message_handler.h"
 #include "messaging/messages.h"
 #include "messaging/shared_names.h"
 
 namespace Kestrin::ClientInstaller {
+
+// Which socket file is at `path` (device, inode), if any: a helper that starts replaces it.
+using SocketFileIdentity = std::pair<uint64_t, uint64_t>;
+
+// The helper at the other end of a connection, as it was when the connection was made.
+struct HelperPeer {
+    std::optional<SocketFileIdentity> socket;   // the socket file it listened on
+    Utilities::Process::ProcessHandle process;  // its process, to see it end
+};
 
 // The wire to the privileged helper, as HelperLink uses it.
 class IHelperConnection {
@@ -32,6 +43,8 @@ class IHelperConnection {
     virtual void Reconnect() = 0;
     // Where the helper listens.
     virtual std::string SocketPath() const = 0;
+    // The helper of the last connection made, also after it was lost; nothing when not known.
+    virtual std::optional<HelperPeer> Peer() const { return std::nullopt; }
 };
 
 // The Installer's end of the helper's socket "/var/kviucss": connects in the background until
@@ -52,9 +65,15 @@ class HelperSocketCommunication : public Communication::MessageCommunicationClie
     bool IsConnected() const override { return connected_; }
     void Reconnect() override { MessageCommunicationClient::Reconnect(); }
     std::string SocketPath() const override { return path_; }
+    std::optional<HelperPeer> Peer() const override;
+
+  protected:
+    void OnConnected(int socket) override;
 
   private:
     const std::string path_;
+    mutable std::mutex peer_mutex_;
+    std::optional<HelperPeer> peer_;
     std::shared_ptr<Communication::MessageHandler> handler_;
 };
 
@@ -69,8 +88,6 @@ class HelperMessageHandler : public Communication::MessageHandler {
     std::function<void()> on_acknowledged_;
 };
 
-// Which socket file is at `path` (device, inode), if any: a helper that starts replaces it.
-using SocketFileIdentity = std::pair<uint64_t, uint64_t>;
 std::optional<SocketFileIdentity> GetSocketFileIdentity(const std::string& path);
 
 // Waits until a socket other than `previous` is at `path`: a newly started helper listens.

@@ -43,6 +43,8 @@ class SocketClient : public SocketSession {
     // had pending, which holds this session, is let go too.
     void Close();
     std::shared_ptr<SocketServerMessageQueue> GetQueue() const { return queue_; }
+    // The connected socket's descriptor; -1 before the first connection.
+    int NativeHandle() const { return socket_ ? socket_->native_handle() : -1; }
 
     boost::asio::io_context io_context_;
     std::atomic<bool> io_running_{false};
@@ -75,6 +77,10 @@ class MessageCommunicationClient : public IMessageCommunication, public Events::
     std::atomic<bool> connected_{false};
     std::atomic<bool> keep_connecting_{true};
     uint32_t retry_delay_ms_ = 100;
+
+  protected:
+    // A connection was just made on `socket` (the connection thread, before any read).
+    virtual void OnConnected(int socket) {}
 
   private:
     void ConnectionLoop();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -105,6 +106,8 @@ class SocketServer : public IServer, public std::enable_shared_from_this<SocketS
     // The user of the peer that opened the session, also after it closed; nothing for a
     // session that was never admitted.
     std::optional<uint32_t> GetSessionUid(uint64_t session_id);
+    // Whether a session was ever opened for an admitted peer: for the process `pid`, or for any.
+    bool HasServed(std::optional<int64_t> pid = std::nullopt);
 
   protected:
     void StartAccept();
@@ -112,7 +115,7 @@ class SocketServer : public IServer, public std::enable_shared_from_this<SocketS
     // Decides on an accepted connection; by default at once, with VerifyConnection().
     virtual void Admit(std::shared_ptr<IServerSession> session);
     // Starts serving an admitted session (server thread).
-    void StartSession(std::shared_ptr<IServerSession> session, uint32_t uid);
+    void StartSession(std::shared_ptr<IServerSession> session, const PeerCredentials& peer);
     virtual void OnSessionClosed(SocketServerSession* session);
 
     boost::asio::io_context io_context_;
@@ -128,6 +131,9 @@ class SocketServer : public IServer, public std::enable_shared_from_this<SocketS
     boost::asio::steady_timer accept_pause_{io_context_};
     // Users of sessions by identifier, kept after they close; the oldest go first.
     std::map<uint64_t, uint32_t> session_uids_;
+    // Processes of admitted peers (the first few thousand).
+    std::set<int64_t> served_;
+    bool served_any_ = false;
 };
 
 // Admits only peers that AdmittedPeer admits for the expected team, and checks them again on
