@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOut
             return {{Constants::kInstallResultPageMessage, Constants::kInstallCancelledResult}};
         case Kind::Refused:
             return {{Constants::kInstallResultPageMessage,
-                     Constants::kRefusedResultPrefix + outcome.reason}};
+                     Constants::kRefusedResultPrefix + outcome.reason +
+                         (outcome.why.empty() ? "" : ": " + outcome.why)}};
         case Kind::PrecheckFailed:
             return {{Constants::kErrorPageMessage, outcome.reason}};
         case Kind::DownloadFailed:
@@ -75,6 +76,11 @@ std::string OutcomeText(const RunOutcome& outcome) {
         case Kind::InstallCancelled:
             return "The installation was cancelled.";
         case Kind::Refused:
+            if (!outcome.why.empty()) {
+                return "The installation was refused: the helper did not install " +
+                       outcome.reason + ": " + outcome.why +
+                       ". The helper's log, /Library/Logs/tovi/tovi_h.log, says more.";
+            }
             return "The installation was refused: the helper did not install " + outcome.reason +
                    ", because a part did not match what the vendor sealed and signed (or could "
                    "not be copied). Run the installer again; if this happens again, another "

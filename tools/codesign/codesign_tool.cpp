@@ -22,9 +22,12 @@ constexpr const char* kUsage =
     "       tovi-codesign team FILE      the signer's team, unchecked (empty when unsigned)\n"
     "       tovi-codesign verify FILE    the team, only when the signature verifies against\n"
     "                                    the anchors built into this tool\n"
-    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID] ITEM...\n"
-    "                                    seals each folder: inside a bundle (*.app, *.kext) as\n"
-    "                                    Contents/Seal, beside any other folder as ITEM.seal\n"
+    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID]\n"
+    "                          --release VERSION [--release-id ID] ITEM...\n"
+    "                                    seals each folder as part of the release VERSION\n"
+    "                                    (e.g. 1.2.3; its identifier ID, default tovi-VERSION):\n"
+    "                                    inside a bundle (*.app, *.kext) as Contents/Seal,\n"
+    "                                    beside any other folder as ITEM.seal\n"
     "       tovi-codesign verify-seal [--team TEAMID] ITEM...\n"
     "                                    whether each item is exactly what its seal lists, the\n"
     "                                    seal signed by the team (default: the one the helper\n"
@@ -66,15 +69,23 @@ int RunCodeSignTool(int argc, const char** argv, std::ostream& out, std::ostream
             const std::string certificate = Single(arguments, "--cert");
             const std::string key = Single(arguments, "--key");
             const std::string team = Single(arguments, "--team");
-            if (certificate.empty() || key.empty()) {
+            const std::string version = Single(arguments, "--release");
+            if (certificate.empty() || key.empty() || (command == "seal" && version.empty())) {
                 error << kUsage;
                 return 2;
+            }
+            Utilities::Releases::Release release;
+            if (command == "seal") {
+                const std::string id = Single(arguments, "--release-id");
+                release = {Utilities::Releases::ParseVersion(version),
+                           id.empty() ? "tovi-" + version : id};
+                Utilities::Releases::CheckReleaseId(release.id);
             }
             for (const auto& file : files) {
                 if (command == "sign") {
                     SignFile(file, certificate, key, team);
                 } else {
-                    out << SealItem(file, certificate, key, team) << "\n";
+                    out << SealItem(file, certificate, key, release, team) << "\n";
                 }
             }
             return 0;

@@ -56,6 +56,9 @@ struct RunOutcome {
     std::string reason;
     // For people, not for the events: what caused a download failure, and its technical line.
     DownloadFailure failure;
+    // For people, not for the events: why the helper refused, when the Installer can tell (the
+    // release of what it left); empty otherwise.
+    std::string why;
 };
 
 // The status the unattended mode ends with.
