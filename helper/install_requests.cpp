@@ -291,6 +291,18 @@ void CheckKextExecutable(const Scratch& scratch) {
     }
 }
 
+// The release the seal of the staged folder `name` names; nothing when it has no valid seal.
+std::optional<InstalledRelease::Release> StagedRelease(const Folder& staging, const std::string& name,
+                                                       uint32_t uid) {
+    try {
+        if (StagedKind(staging, name, uid) == Kind::kFolder) {
+            return ReadSeal(staging, Utilities::Seal::SealPathFor(name)).release;
+        }
+    } catch (const RequestRefused&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void InstallFiles(const std::string& staging_dir, uint32_t uid) {
@@ -388,6 +400,15 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
         auto budget = BudgetFor(extensions);
         // Root's, with the staged modes stripped of group and other write and set-id bits.
         const auto release = CopySealed(staging, uid, scratch, kKextName, kKextName, budget).release;
+        // One release per run: the items install-files left (it refused them) name the same.
+        for (const auto& name : {kApplicationNames[0], kApplicationNames[1], kEngineName,
+                                 kStagedLibrariesName}) {
+            const auto other = StagedRelease(staging, name, uid);
+            if (other && !(*other == release)) {
+                throw RequestRefused("items of two releases: " + kKextName + " is of " +
+                                     release.Text() + ", " + name + " of " + other->Text());
+            }
+        }
         // The release the files request of this run installed, or else only forward.
         if (const auto recorded = Utilities::Releases::ReadRecord()) {
             if (!(*recorded == release)) {
