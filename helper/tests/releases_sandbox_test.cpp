@@ -253,6 +253,12 @@ TEST_F(Releases, TheSameReleaseAgainRepairs) {
 // release is refused and the installed one stays.
 TEST_F(Releases, AKextOfAnotherReleaseIsReplacedAndLoaded) {
     Install(Stage("99.0 r-99"));
+    // The loader runs beside the helper: its call is recorded before the next run's are.
+    EXPECT_EQ(Eventually([] {
+                  return Calls().empty() ? std::vector<std::string>{"not loaded"}
+                                         : std::vector<std::string>{};
+              }),
+              std::vector<std::string>{});
     RemoveAll(kAppSupport);
     RemoveAll("/Applications");
     ASSERT_EQ(SealedRelease(kKext + "/Contents/Seal"), "99.0 r-99");
@@ -266,8 +272,12 @@ TEST_F(Releases, AKextOfAnotherReleaseIsReplacedAndLoaded) {
         << log;
     EXPECT_EQ(SealedRelease(kKext + "/Contents/Seal"), "99.1 r-991");
     EXPECT_EQ(ReadBytes(kKext + "/Contents/MacOS/IOKitVKAv"), "kext 99.1 r-991");
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"/sbin/kextunload " + kKext,
-                                                 "/sbin/kextload " + kKext}));
+    const std::vector<std::string> reloaded = {"/sbin/kextunload " + kKext,
+                                               "/sbin/kextload " + kKext};
+    EXPECT_EQ(Eventually([&] {
+                  return Calls() == reloaded ? std::vector<std::string>{} : Calls();
+              }),
+              std::vector<std::string>{});
 
     // The files request of this run installed 99.1; a kext of 99.2 is refused.
     std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);

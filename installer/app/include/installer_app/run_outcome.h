@@ -20,7 +20,8 @@ inline constexpr int kDownloadFailed = 4;
 inline constexpr int kItemMissing = 5;
 inline constexpr int kIntegrityFailed = 6;
 inline constexpr int kCancelled = 7;
-// The helper refused code that did not match what the vendor sealed and signed.
+// The helper refused code that did not match what the vendor sealed and signed, or of a release
+// it may not install.
 inline constexpr int kRefused = 8;
 // The run could not be set up (exit(-1)), or, unattended, a failure nothing else caught ended it.
 inline constexpr int kFailed = 255;
