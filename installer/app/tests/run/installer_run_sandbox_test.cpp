@@ -765,14 +765,19 @@ std::string OlderProduct() {
 // machine's administrator allowed an older release in root's setting file.
 TEST_F(InstallerRun, AnOlderReleaseTheUserSwapsInIsRefusedUnlessTheAdministratorAllowsIt) {
     const auto older = OlderProduct();
-    std::string swap = "while :; do for s in /tmp/*/Tovi.app; do d=${s%/Tovi.app}; "
-                       "[ \"$d\" = " + older + " ] && continue; for i in";
-    for (const auto& item : kSealedItems) swap += " " + item;
-    swap += "; do seal=$d/$i/Contents/Seal; [ -d $d/$i ] && [ ! -f $d/$i/Contents/Seal ] && "
-            "seal=$d/$i.seal; [ -f $seal ] && ! grep -q '^release " + kOlderRelease +
-            "$' $seal && { rm -rf $d/$i $d/$i.seal; cp -a " + older + "/$i $d/; "
-            "[ -f " + older + "/$i.seal ] && cp -a " + older + "/$i.seal $d/; }; done; done; "
-            "sleep 0.005; done";
+    // Once the package is unpacked (its last entry is "vkd.seal"), each sealed item is swapped
+    // for the older one in two renames, so that none is missing for longer than a moment.
+    std::string items;
+    for (const auto& item : kSealedItems) items += " " + item;
+    const std::string swap =
+        "while :; do for s in /tmp/*/vkd.seal; do d=${s%/vkd.seal}; "
+        "[ \"$d\" = " + older + " ] && continue; grep -q '^release " + kOlderRelease +
+        "$' $s && continue; all=1; for i in" + items + "; do [ -d $d/$i ] || all=; done; "
+        "[ -n \"$all\" ] || continue; for i in" + items + "; do cp -a " + older +
+        "/$i $d/.old-$i; [ -f " + older + "/$i.seal ] && cp -a " + older +
+        "/$i.seal $d/.old-$i.seal; done; for i in" + items + "; do mv $d/$i $d/.gone-$i; "
+        "mv $d/.old-$i $d/$i; [ -f $d/.old-$i.seal ] && mv -f $d/.old-$i.seal $d/$i.seal; "
+        "done; rm -rf $d/.gone-*; done; sleep 0.005; done";
 
     {
         Child attacker(AsUser({"/bin/sh", "-c", swap}));
