@@ -5,7 +5,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,10 @@
 #include "foundation/logging.h"
 #include "foundation/plist.h"
 #include "foundation/process.h"
+#include "foundation/release_reference.h"
 #include "foundation/seal.h"
 #include "foundation/signing_identity.h"
+#include "installed_release.h"
 #include "staged_files.h"
 
 namespace Kestrin::ClientInstallerHelper {
@@ -34,6 +38,7 @@ const std::string kApplicationsPath = "/Applications";
 const std::string kLaunchAgentsPath = "/Library/LaunchAgents";
 const std::string kExtensionsPath = "/Library/Extensions";
 const std::string kKextloadPath = "/sbin/kextload";
+const std::string kKextunloadPath = "/sbin/kextunload";
 
 const std::vector<std::string> kDatabaseNames = {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"};
 const std::vector<std::string> kApplicationNames = {"Tovi.app", "ToviUninstaller.app"};
@@ -64,10 +69,11 @@ constexpr unsigned int kPublicReadMode = 0644;
 // Copies the staged folder `name` into the scratch folder as `target` and checks root's copy
 // against the item's seal, which must be the team's: nothing missing, nothing added, the same
 // bytes, execute bits only where sealed. The seal lies inside a bundle, or beside a folder in
-// the staging folder (then copied into the scratch folder too). Raises RequestRefused naming
-// the item and the first difference.
-void CopySealed(const Folder& staging, uint32_t uid, const Scratch& scratch, const std::string& name,
-                const std::string& target, CopyBudget& budget) {
+// the staging folder (then copied into the scratch folder too). Returns the seal's list; raises
+// RequestRefused naming the item and the first difference.
+Utilities::Seal::Manifest CopySealed(const Folder& staging, uint32_t uid, const Scratch& scratch,
+                                     const std::string& name, const std::string& target,
+                                     CopyBudget& budget) {
     auto copied = CopySealedItem(staging, name, uid, scratch, target, budget);
     const auto inner = Utilities::Seal::InnerSealPath(name);
     std::string seal = PathCombine(target, inner);
@@ -85,9 +91,11 @@ void CopySealed(const Folder& staging, uint32_t uid, const Scratch& scratch, con
                       entries.end());
     }
     try {
-        if (const auto difference = Utilities::Seal::FirstDifference(ReadSeal(scratch.folder(), seal), copied)) {
+        auto sealed = ReadSeal(scratch.folder(), seal);
+        if (const auto difference = Utilities::Seal::FirstDifference(sealed, copied)) {
             throw RequestRefused(*difference);
         }
+        return sealed;
     } catch (const RequestRefused& refusal) {
         throw RequestRefused(name + ": " + refusal.what());
     }
@@ -119,6 +127,8 @@ struct StagedProduct {
     bool engine = false;
     std::vector<std::string> programs;
     bool libraries = false;
+    // Each sealed item with the release its seal names.
+    std::vector<std::pair<std::string, InstalledRelease::Release>> releases;
 };
 
 StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& scratch,
@@ -126,6 +136,10 @@ StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& sc
     StagedProduct product;
     const auto copy = [&](const std::string& name, const std::string& target) {
         CopyStagedItem(staging, name, uid, scratch, target, budget);
+    };
+    const auto copy_sealed = [&](const std::string& name, const std::string& target) {
+        product.releases.emplace_back(
+            name, CopySealed(staging, uid, scratch, name, target, budget).release);
     };
     for (const auto& name : kDatabaseNames) {
         if (StagedKind(staging, name, uid) != Kind::kMissing) {
@@ -135,12 +149,12 @@ StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& sc
     }
     for (const auto& application : kApplicationNames) {
         if (StagedKind(staging, application, uid) == Kind::kFolder) {
-            CopySealed(staging, uid, scratch, application, application, budget);
+            copy_sealed(application, application);
             product.applications.push_back(application);
         }
     }
     if (StagedKind(staging, kEngineName, uid) == Kind::kFolder) {
-        CopySealed(staging, uid, scratch, kEngineName, kEngineName, budget);
+        copy_sealed(kEngineName, kEngineName);
         product.engine = true;
     }
     for (const auto& name : kProgramNames) {
@@ -150,7 +164,7 @@ StagedProduct CopyProduct(const Folder& staging, uint32_t uid, const Scratch& sc
         }
     }
     if (StagedKind(staging, kStagedLibrariesName, uid) != Kind::kMissing) {
-        CopySealed(staging, uid, scratch, kStagedLibrariesName, kLibrariesName, budget);
+        copy_sealed(kStagedLibrariesName, kLibrariesName);
         product.libraries = true;
     }
     return product;
@@ -277,6 +291,18 @@ void CheckKextExecutable(const Scratch& scratch) {
     }
 }
 
+// The release the seal of the staged folder `name` names; nothing when it has no valid seal.
+std::optional<InstalledRelease::Release> StagedRelease(const Folder& staging, const std::string& name,
+                                                       uint32_t uid) {
+    try {
+        if (StagedKind(staging, name, uid) == Kind::kFolder) {
+            return ReadSeal(staging, Utilities::Seal::SealPathFor(name)).release;
+        }
+    } catch (const RequestRefused&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void InstallFiles(const std::string& staging_dir, uint32_t uid) {
@@ -287,6 +313,12 @@ void InstallFiles(const std::string& staging_dir, uint32_t uid) {
     Scratch scratch(support);
     auto budget = BudgetFor(support);
     const auto product = CopyProduct(staging, uid, scratch, budget);
+    // One release, and only forward, before anything is published.
+    std::optional<InstalledRelease::Release> release;
+    if (!product.releases.empty()) {
+        release = InstalledRelease::SameRelease(product.releases);
+        InstalledRelease::RequireForward(*release);
+    }
     SetProductModes(scratch, product);
     CheckProductSignatures(scratch, product);
     // Root only adds links there, so it need not be root's alone.
@@ -321,6 +353,9 @@ void InstallFiles(const std::string& staging_dir, uint32_t uid) {
             boost::system::error_code(ENOENT, boost::system::system_category()));
     }
     PublishSealedFolder(scratch, kLibrariesName, support, staging, kStagedLibrariesName);
+    if (release) {
+        InstalledRelease::WriteRecord(*release);
+    }
 }
 
 void InstallDaemons(const std::string& staging_dir, uint32_t uid) {
@@ -361,27 +396,56 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
             return;
         }
         const auto extensions = OpenSystemFolder(kExtensionsPath);
-        // An extension that is already there, exactly as sealed, is neither replaced nor loaded
-        // again; one that no longer matches its seal is replaced by the staged one.
+        Scratch scratch(extensions);
+        auto budget = BudgetFor(extensions);
+        // Root's, with the staged modes stripped of group and other write and set-id bits.
+        const auto release = CopySealed(staging, uid, scratch, kKextName, kKextName, budget).release;
+        // One release per run: the items install-files left (it refused them) name the same.
+        for (const auto& name : {kApplicationNames[0], kApplicationNames[1], kEngineName,
+                                 kStagedLibrariesName}) {
+            const auto other = StagedRelease(staging, name, uid);
+            if (other && !(*other == release)) {
+                throw RequestRefused("items of two releases: " + kKextName + " is of " +
+                                     release.Text() + ", " + name + " of " + other->Text());
+            }
+        }
+        // The release the files request of this run installed, or else only forward.
+        if (const auto recorded = Utilities::Releases::ReadRecord()) {
+            if (!(*recorded == release)) {
+                throw RequestRefused(kKextName + " is of release " + release.Text() +
+                                     ", the product installed of " + recorded->Text());
+            }
+        } else {
+            InstalledRelease::RequireForward(release);
+        }
+        CheckKextExecutable(scratch);
+        SetMode(scratch.folder(), PathCombine(kKextName, "Contents/Info.plist"), kPublicReadMode);
+
+        // One that is there already, of this release and exactly as sealed, is neither replaced
+        // nor loaded again; one of another release, or that no longer matches its seal, is.
         const bool installed = IsFolder(extensions, kKextName);
         if (installed) {
+            Utilities::Seal::Manifest sealed;
             const auto difference = Utilities::Seal::CheckSealedItem(
-                extensions.descriptor(), kKextName, Utilities::File::kExpectedTeamId);
-            if (!difference) {
+                extensions.descriptor(), kKextName, Utilities::File::kExpectedTeamId, &sealed);
+            if (!difference && sealed.release == release) {
                 // Taken all the same, so that only a refused item stays in the staging folder.
                 RemoveStagedItem(staging, kKextName);
                 return;
             }
-            Logging::log("Installed ", kKextName, " does not match its seal (", *difference,
-                         "): replacing it");
-        }
-        Scratch scratch(extensions);
-        auto budget = BudgetFor(extensions);
-        // Root's, with the staged modes stripped of group and other write and set-id bits.
-        CopySealed(staging, uid, scratch, kKextName, kKextName, budget);
-        CheckKextExecutable(scratch);
-        SetMode(scratch.folder(), PathCombine(kKextName, "Contents/Info.plist"), kPublicReadMode);
-        if (installed) {
+            if (difference) {
+                Logging::log("Installed ", kKextName, " does not match its seal (", *difference,
+                             "): replacing it");
+            } else {
+                Logging::log("Installed ", kKextName, " is of release ", sealed.release.Text(),
+                             ", the staged one of ", release.Text(), ": replacing it");
+            }
+            // The loaded one goes first; where none is loaded, this fails harmlessly.
+            try {
+                Utilities::Process::RunProcess(kKextunloadPath,
+                                               {PathCombine(kExtensionsPath, kKextName)});
+            } catch (const std::system_error&) {
+            }
             Publish(scratch, kKextName, extensions, kKextName);
         } else {
             PublishNew(scratch, kKextName, extensions, kKextName);

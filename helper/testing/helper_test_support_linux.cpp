@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "codesign/signer.h"
+#include "foundation/release_identity.h"
 #include "foundation/seal.h"
 #include "messaging/shared_names.h"
 
@@ -110,21 +111,33 @@ void MakeTree(const std::string& root, const std::map<std::string, Item>& items)
 const std::vector<std::string> kSealedItems = {"Tovi.app", "ToviUninstaller.app", "IOKitVKAv.kext",
                                                "vkd", "scannerlibs"};
 
-void Seal(const std::string& root, const std::string& item, bool other_team) {
+Utilities::Releases::Release BuildRelease() {
+    return {Utilities::Releases::ParseVersion(Utilities::Releases::kBuildVersion),
+            std::string(Utilities::Releases::kBuildReleaseId)};
+}
+
+Utilities::Releases::Release MakeRelease(const std::string& text) {
+    return Utilities::Releases::ParseRelease(text);
+}
+
+void Seal(const std::string& root, const std::string& item, bool other_team,
+          const std::optional<Utilities::Releases::Release>& release) {
+    const auto named = release.value_or(BuildRelease());
     const auto seal = other_team ? CodeSign::SealItem(root + "/" + item, TOVI_TEST_OTHER_CERT,
-                                                      TOVI_TEST_OTHER_KEY)
+                                                      TOVI_TEST_OTHER_KEY, named)
                                  : CodeSign::SealItem(root + "/" + item, TOVI_TEST_TEAM_CERT,
-                                                      TOVI_TEST_TEAM_KEY);
+                                                      TOVI_TEST_TEAM_KEY, named);
     ::chown(seal.c_str(), User(), User());
 }
 
-std::map<std::string, Item> WithSeals(std::map<std::string, Item> items, bool other_team) {
+std::map<std::string, Item> WithSeals(std::map<std::string, Item> items, bool other_team,
+                                      const std::optional<Utilities::Releases::Release>& release) {
     const std::string scratch = "/var/tmp/tovi-test-seals";
     RemoveAll(scratch);
     MakeTree(scratch, items);
     for (const auto& item : kSealedItems) {
         if (fs::is_directory(fs::symlink_status(scratch + "/" + item))) {
-            Seal(scratch, item, other_team);
+            Seal(scratch, item, other_team, release);
             const auto seal = Utilities::Seal::SealPathFor(item);
             items[seal] = {Item::Kind::kFile, ReadBytes(scratch + "/" + seal)};
         }
@@ -133,8 +146,9 @@ std::map<std::string, Item> WithSeals(std::map<std::string, Item> items, bool ot
     return items;
 }
 
-void MakeSealedTree(const std::string& root, const std::map<std::string, Item>& items) {
-    MakeTree(root, WithSeals(items));
+void MakeSealedTree(const std::string& root, const std::map<std::string, Item>& items,
+                    const std::optional<Utilities::Releases::Release>& release) {
+    MakeTree(root, WithSeals(items, false, release));
 }
 
 std::string LaunchdPlist(const std::string& label, const std::string& program,

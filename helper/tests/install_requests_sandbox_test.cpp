@@ -423,7 +423,8 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
 }
 
 // An installed extension that no longer matches its seal (changed, or from before seals) is
-// replaced by the staged one, which is loaded; one the vendor did not seal is never loaded.
+// unloaded and replaced by the staged one, which is loaded; one the vendor did not seal is never
+// loaded.
 TEST_F(InstallRequests, InstalledKextThatNoLongerMatchesItsSealIsReplaced) {
     const auto kext = [](const std::string& binary) {
         return std::map<std::string, Item>{
@@ -446,6 +447,7 @@ TEST_F(InstallRequests, InstalledKextThatNoLongerMatchesItsSealIsReplaced) {
                   std::vector<std::string>{});
         EXPECT_EQ(Stat(installed).uid, 0u);
         const std::vector<std::string> loaded = {
+            "/sbin/kextunload /Library/Extensions/IOKitVKAv.kext",
             "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"};
         EXPECT_EQ(Eventually([&] {
                       return Calls() == loaded ? std::vector<std::string>{}

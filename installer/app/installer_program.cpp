@@ -41,7 +41,8 @@ const char kUsage[] =
     "  6    the Installer itself is damaged (its signature does not verify)\n"
     "  7    the installation was cancelled\n"
     "  8    the installation was refused: a part of the product did not match what the vendor\n"
-    "       sealed (changed on this computer after the download), so it was not installed\n"
+    "       sealed (changed on this computer after the download), or is of an older release\n"
+    "       than this computer has, or of two releases; the terminal says which\n"
     "  255  the installation could not be set up, or failed unexpectedly\n"
     "\n"
     "Other arguments are ignored.\n";

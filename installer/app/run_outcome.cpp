@@ -47,7 +47,8 @@ std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOut
             return {{Constants::kInstallResultPageMessage, Constants::kInstallCancelledResult}};
         case Kind::Refused:
             return {{Constants::kInstallResultPageMessage,
-                     Constants::kRefusedResultPrefix + outcome.reason}};
+                     Constants::kRefusedResultPrefix + outcome.reason +
+                         (outcome.why.empty() ? "" : ": " + outcome.why)}};
         case Kind::PrecheckFailed:
             return {{Constants::kErrorPageMessage, outcome.reason}};
         case Kind::DownloadFailed:
@@ -87,6 +88,15 @@ std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Cat
         case Kind::InstallCancelled:
             return words.Text("The installation was cancelled.");
         case Kind::Refused:
+            if (!outcome.why.empty()) {
+                return FormatText(
+                    // xgettext:python-brace-format
+                    words.Text("The installation was refused: the helper did not install "
+                               "{items}: {why}. The helper's log, {log}, says more."),
+                    {{"items", outcome.reason},
+                     {"why", outcome.why},
+                     {"log", "/Library/Logs/tovi/tovi_h.log"}});
+            }
             return FormatText(
                 // xgettext:python-brace-format
                 words.Text("The installation was refused: the helper did not install {items}, "

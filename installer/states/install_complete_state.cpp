@@ -1,9 +1,16 @@
+#include <fcntl.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/filesystem.h"
 #include "foundation/logging.h"
+#include "foundation/release_reference.h"
+#include "foundation/seal.h"
+#include "foundation/signing_identity.h"
+#include "foundation/tree_walk.h"
 #include "install_states.h"
 #include "installer_app/constants.h"
 #include "installer_app/page_messages.h"
@@ -60,14 +67,50 @@ std::string RefusedItems(Context& context) {
     return refused;
 }
 
+// Why the helper refused the sealed items it left, when their seals tell: parts of two
+// releases, or a release older than the one the machine has or the oldest this build installs.
+// Empty when the seals do not say (then an item did not match its seal).
+std::string RefusalReason(const std::string& staging_dir) {
+    const auto staging = Utilities::File::AdoptFileDescriptor(
+        ::open(staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging) {
+        return "";
+    }
+    std::vector<Utilities::Releases::Release> releases;
+    for (const char* name : kStagedCode) {
+        const auto seal = Utilities::TreeWalk::OpenBeneath(*staging, Utilities::Seal::SealPathFor(name));
+        if (!seal) {
+            continue;
+        }
+        try {
+            const auto sealed = Utilities::Seal::ReadSeal(*seal, Utilities::File::kExpectedTeamId);
+            if (!releases.empty() && !(releases.front() == sealed.release)) {
+                return "its parts belong to two releases, " + releases.front().Text() + " and " +
+                       sealed.release.Text();
+            }
+            releases.push_back(sealed.release);
+        } catch (const Utilities::Seal::SealError&) {
+        }
+    }
+    if (releases.empty()) {
+        return "";
+    }
+    const auto older =
+        Utilities::Releases::NotForward(releases.front(), Utilities::Releases::InstalledReference());
+    return older ? *older : "";
+}
+
 }  // namespace
 
 void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
     const std::string refused = RefusedItems(context);
     if (!refused.empty()) {
-        Logging::log("Install refused: the helper left ", refused, " in the staging folder");
+        RunOutcome outcome(RunOutcome::Kind::Refused, refused);
+        outcome.why = RefusalReason(context.staging_dir);
+        Logging::log("Install refused: the helper left ", refused, " in the staging folder",
+                     outcome.why.empty() ? "" : ": ", outcome.why);
         Events::SendInstallFail(&context, Constants::kRefusedResultPrefix + refused);
-        ReportOutcome(&context, {RunOutcome::Kind::Refused, refused});
+        ReportOutcome(&context, outcome);
         return;
     }
     std::string failure;

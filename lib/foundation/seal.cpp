@@ -8,8 +8,13 @@ namespace Kestrin::Utilities::Seal {
 
 namespace {
 
-constexpr std::string_view kHeader = "tovi-seal 1";
+constexpr std::string_view kHeader = "tovi-seal 2";
+constexpr std::string_view kFirstHeader = "tovi-seal 1";
+constexpr std::string_view kReleasePrefix = "release ";
+constexpr std::string_view kKindPrefix = "kind ";
 constexpr std::string_view kItemPrefix = "item ";
+// Lines before the entries: the format, the release, the kind, the item.
+constexpr size_t kHeadLines = 4;
 constexpr std::string_view kFolderPrefix = "folder ";
 constexpr std::string_view kFilePrefix = "file ";
 constexpr std::string_view kBundleSeal = "Contents/Seal";
@@ -94,6 +99,13 @@ std::string InnerSealPath(const std::string& item) {
     return IsBundle(item) ? std::string(kBundleSeal) : "";
 }
 
+std::string KindOf(const std::string& item) {
+    if (EndsWith(item, ".app")) {
+        return "application";
+    }
+    return EndsWith(item, ".kext") ? "kernel-extension" : "folder";
+}
+
 bool SealableName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\n\0", 3)) == std::string_view::npos;
@@ -101,7 +113,10 @@ bool SealableName(std::string_view name) {
 
 std::string Serialize(const Manifest& manifest) {
     std::string text;
-    text.append(kHeader).append("\n").append(kItemPrefix).append(manifest.item).append("\n");
+    text.append(kHeader).append("\n");
+    text.append(kReleasePrefix).append(manifest.release.Text()).append("\n");
+    text.append(kKindPrefix).append(KindOf(manifest.item)).append("\n");
+    text.append(kItemPrefix).append(manifest.item).append("\n");
     for (const auto& entry : manifest.entries) {
         if (entry.folder) {
             text.append(kFolderPrefix).append(entry.path).append("\n");
@@ -120,6 +135,7 @@ std::string Serialize(const Manifest& manifest) {
 
 Manifest Parse(std::string_view text) {
     Manifest manifest;
+    std::string_view kind;
     size_t line_number = 0;
     while (!text.empty()) {
         ++line_number;
@@ -130,17 +146,41 @@ Manifest Parse(std::string_view text) {
         const auto line = text.substr(0, end);
         text.remove_prefix(end + 1);
         if (line_number == 1) {
+            if (line == kFirstHeader) {
+                Malformed(line_number, "a seal of the first format, which names no release");
+            }
             if (line != kHeader) {
                 Malformed(line_number, "not a seal of this kind");
             }
             continue;
         }
         if (line_number == 2) {
+            if (line.substr(0, kReleasePrefix.size()) != kReleasePrefix) {
+                Malformed(line_number, "no release");
+            }
+            try {
+                manifest.release = Releases::ParseRelease(line.substr(kReleasePrefix.size()));
+            } catch (const Releases::ReleaseError& error) {
+                Malformed(line_number, error.what());
+            }
+            continue;
+        }
+        if (line_number == 3) {
+            if (line.substr(0, kKindPrefix.size()) != kKindPrefix) {
+                Malformed(line_number, "no kind");
+            }
+            kind = line.substr(kKindPrefix.size());
+            continue;
+        }
+        if (line_number == kHeadLines) {
             if (line.substr(0, kItemPrefix.size()) != kItemPrefix ||
                 !SealableName(line.substr(kItemPrefix.size()))) {
                 Malformed(line_number, "the item's name");
             }
             manifest.item = std::string(line.substr(kItemPrefix.size()));
+            if (kind != KindOf(manifest.item)) {
+                Malformed(line_number, manifest.item + " is not of the kind " + std::string(kind));
+            }
             continue;
         }
         Entry entry;

@@ -14,36 +14,18 @@
 #include "foundation/seal.h"
 #include "foundation/signature_trailer.h"
 #include "foundation/strings.h"
+#include "foundation/tree_walk.h"
 
 namespace Kestrin::Utilities::Seal {
 
 namespace {
 
-// Deeper or larger trees than any item of the product are refused rather than walked.
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxEntries = 200000;
 // Far above the seal of the largest item.
 constexpr uint64_t kMaxSealSize = 64 << 20;
 constexpr size_t kReadPiece = 256 << 10;
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 [[noreturn]] void Fail(const std::string& what) {
     throw SealError(what);
-}
-
-std::string Describe(const std::string& path, const char* what) {
-    return (path.empty() ? std::string("the item") : path) + ": " + what + ": " +
-           std::strerror(errno);
-}
-
-std::vector<std::string> Names(int folder, const std::string& path) {
-    try {
-        return Directory::EntryNames(folder);
-    } catch (const std::system_error&) {
-        Fail(Describe(path, "cannot be listed"));
-    }
 }
 
 std::string DigestOf(int file, const std::string& path) {
@@ -55,7 +37,7 @@ std::string DigestOf(int file, const std::string& path) {
             continue;
         }
         if (count < 0) {
-            Fail(Describe(path, "cannot be read"));
+            Fail(path + ": cannot be read: " + std::strerror(errno));
         }
         if (count == 0) {
             return String::ToHex(digest.Final());
@@ -64,46 +46,25 @@ std::string DigestOf(int file, const std::string& path) {
     }
 }
 
-void Walk(int folder, const std::string& prefix, const std::string& skip, Manifest& manifest,
-          int depth) {
-    if (depth > kMaxDepth) {
-        Fail(prefix + ": folders nested too deep");
-    }
-    for (const auto& name : Names(folder, prefix)) {
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        if (path == skip) {
-            continue;
-        }
-        if (!SealableName(name)) {
-            Fail(path + ": a name a seal cannot hold");
-        }
-        if (manifest.entries.size() >= kMaxEntries) {
-            Fail(path + ": too many entries");
-        }
-        const auto entry_descriptor = File::AdoptFileDescriptor(::openat(folder, name.c_str(), kFileFlags));
-        if (!entry_descriptor) {
-            Fail(errno == ELOOP ? path + " is a symbolic link" : Describe(path, "cannot be opened"));
-        }
-        struct stat status {};
-        if (::fstat(*entry_descriptor, &status) != 0) {
-            Fail(Describe(path, "cannot be examined"));
-        }
+class Recorder : public TreeWalk::Visitor {
+  public:
+    explicit Recorder(Manifest& manifest) : manifest_(manifest) {}
+
+    void Visit(const TreeWalk::Entry& found) override {
         Entry entry;
-        entry.path = path;
-        if (S_ISDIR(status.st_mode)) {
-            entry.folder = true;
-            manifest.entries.push_back(entry);
-            Walk(*entry_descriptor, path, skip, manifest, depth + 1);
-        } else if (S_ISREG(status.st_mode)) {
-            entry.size = static_cast<uint64_t>(status.st_size);
-            entry.executable = (status.st_mode & 0111) != 0;
-            entry.sha256 = DigestOf(*entry_descriptor, path);
-            manifest.entries.push_back(std::move(entry));
-        } else {
-            Fail(path + " is neither a regular file nor a folder");
+        entry.path = found.path;
+        entry.folder = found.folder();
+        if (!entry.folder) {
+            entry.size = static_cast<uint64_t>(found.status.st_size);
+            entry.executable = (found.status.st_mode & 0111) != 0;
+            entry.sha256 = DigestOf(*found.descriptor, found.path);
         }
+        manifest_.entries.push_back(std::move(entry));
     }
-}
+
+  private:
+    Manifest& manifest_;
+};
 
 auto Identity(const struct stat& status) {
     return std::make_tuple(status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
@@ -112,14 +73,21 @@ auto Identity(const struct stat& status) {
 
 }  // namespace
 
-Manifest RecordTree(int folder, const std::string& item, const std::string& skip) {
+Manifest RecordTree(int folder, const std::string& item, const Releases::Release& release,
+                    const std::string& skip) {
     Manifest manifest;
+    manifest.release = release;
     manifest.item = item;
-    const auto root = File::AdoptFileDescriptor(::openat(folder, ".", kFolderFlags));
+    const auto root = TreeWalk::OpenFolder(folder, ".");
     if (!root) {
-        Fail(Describe(item, "cannot be opened"));
+        Fail(item + ": cannot be opened: " + std::strerror(errno));
     }
-    Walk(*root, "", skip, manifest, 0);
+    Recorder recorder(manifest);
+    try {
+        TreeWalk::Walk(*root, recorder, skip);
+    } catch (const TreeWalk::WalkError& error) {
+        Fail(error.what());
+    }
     manifest.Sort();
     return manifest;
 }
@@ -152,28 +120,21 @@ Manifest ReadSeal(int descriptor, std::string_view team) {
 }
 
 std::optional<std::string> CheckSealedItem(int parent, const std::string& item,
-                                           std::string_view team) {
+                                           std::string_view team, Manifest* sealed) {
     try {
-        const auto folder = File::AdoptFileDescriptor(::openat(parent, item.c_str(), kFolderFlags));
+        const auto folder = TreeWalk::OpenFolder(parent, item);
         if (!folder) {
             return std::string("not a folder that can be opened: ") + std::strerror(errno);
         }
-        const auto inner = InnerSealPath(item);
-        const auto seal_path = SealPathFor(item);
-        // The seal, one component at a time without following a link.
-        auto seal = File::AdoptFileDescriptor(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-        for (size_t start = 0; seal && start < seal_path.size();) {
-            const size_t end = std::min(seal_path.find('/', start), seal_path.size());
-            const auto name = seal_path.substr(start, end - start);
-            seal = File::AdoptFileDescriptor(
-                ::openat(*seal, name.c_str(), end == seal_path.size() ? kFileFlags : kFolderFlags));
-            start = end + 1;
-        }
+        const auto seal = TreeWalk::OpenBeneath(parent, SealPathFor(item));
         if (!seal) {
             return std::string("no seal");
         }
-        const auto sealed = ReadSeal(*seal, team);
-        return FirstDifference(sealed, RecordTree(*folder, item, inner));
+        auto listed = ReadSeal(*seal, team);
+        if (sealed != nullptr) {
+            *sealed = listed;
+        }
+        return FirstDifference(listed, RecordTree(*folder, item, listed.release, InnerSealPath(item)));
     } catch (const SealError& error) {
         return std::string(error.what());
     }

@@ -27,9 +27,12 @@ constexpr const char* kUsage =
     "                                    the team, only when the file is signed as that kind\n"
     "                                    (default: program) and the signature verifies against\n"
     "                                    the anchors built into this tool\n"
-    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID] [STAMP] ITEM...\n"
-    "                                    seals each folder: inside a bundle (*.app, *.kext) as\n"
-    "                                    Contents/Seal, beside any other folder as ITEM.seal\n"
+    "       tovi-codesign seal --cert CERT.pem --key KEY.pem [--team TEAMID]\n"
+    "                          --release VERSION [--release-id ID] [STAMP] ITEM...\n"
+    "                                    seals each folder as part of the release VERSION\n"
+    "                                    (e.g. 1.2.3; its identifier ID, default tovi-VERSION):\n"
+    "                                    inside a bundle (*.app, *.kext) as Contents/Seal,\n"
+    "                                    beside any other folder as ITEM.seal\n"
     "       tovi-codesign verify-seal [--team TEAMID] ITEM...\n"
     "                                    whether each item is exactly what its seal lists, the\n"
     "                                    seal signed by the team (default: the one the helper\n"
@@ -100,18 +103,26 @@ int RunCodeSignTool(int argc, const char** argv, std::ostream& out, std::ostream
             const std::string team = Single(arguments, "--team");
             const auto kind = KindOption(arguments, Utilities::File::SignatureKind::kProgram);
             const auto timestamping = StampOption(arguments);
+            const std::string version = Single(arguments, "--release");
             // Seals are signed as seals, by "seal" alone.
             if (certificate.empty() || key.empty() || !timestamping || !kind ||
                 *kind == Utilities::File::SignatureKind::kSeal ||
-                (command == "seal" && arguments.count("--kind"))) {
+                (command == "seal" && (arguments.count("--kind") || version.empty()))) {
                 error << kUsage;
                 return 2;
+            }
+            Utilities::Releases::Release release;
+            if (command == "seal") {
+                const std::string id = Single(arguments, "--release-id");
+                release = {Utilities::Releases::ParseVersion(version),
+                           id.empty() ? "tovi-" + version : id};
+                Utilities::Releases::CheckReleaseId(release.id);
             }
             for (const auto& file : files) {
                 if (command == "sign") {
                     SignFile(file, certificate, key, team, *kind, *timestamping);
                 } else {
-                    out << SealItem(file, certificate, key, team, *timestamping) << "\n";
+                    out << SealItem(file, certificate, key, release, team, *timestamping) << "\n";
                 }
             }
             return 0;

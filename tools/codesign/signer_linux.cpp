@@ -317,8 +317,8 @@ void SignFile(const std::string& path, const std::string& certificate_path,
 }
 
 std::string SealItem(const std::string& item_path, const std::string& certificate_path,
-                     const std::string& key_path, const std::string& expected_team,
-                     const Timestamping& timestamping) {
+                     const std::string& key_path, const Utilities::Releases::Release& release,
+                     const std::string& expected_team, const Timestamping& timestamping) {
     const boost::filesystem::path item = boost::filesystem::path(item_path).lexically_normal();
     const std::string name = item.filename().string();
     const std::string parent = item.has_parent_path() ? item.parent_path().string() : ".";
@@ -333,7 +333,7 @@ std::string SealItem(const std::string& item_path, const std::string& certificat
     std::string text;
     try {
         text = Utilities::Seal::Serialize(Utilities::Seal::RecordTree(
-            *folder, name, Utilities::Seal::InnerSealPath(name)));
+            *folder, name, release, Utilities::Seal::InnerSealPath(name)));
     } catch (const Utilities::Seal::SealError& error) {
         Fail(item_path + ": " + error.what());
     }

@@ -80,6 +80,12 @@ TEST_F(TerminalShellTest, OnATerminalOneLineIsRedrawnWithABar) {
     EXPECT_EQ(out.find('\n', line), std::string::npos) << "the line stays open for the next draw";
 }
 
+RunOutcome Refused(const std::string& items, const std::string& why) {
+    RunOutcome outcome(RunOutcome::Kind::Refused, items);
+    outcome.why = why;
+    return outcome;
+}
+
 TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
     using Kind = RunOutcome::Kind;
     struct Case {
@@ -106,6 +112,11 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
         {{Kind::Refused, "Tovi.app, vkd"},
          8,
          "Installer: The installation was refused: the helper did not install Tovi.app, vkd"},
+        {Refused("Tovi.app", "release 0.9 tovi-0.9 is older than 1.0, the release installed on "
+                             "this machine"),
+         8,
+         "Installer: The installation was refused: the helper did not install Tovi.app: release "
+         "0.9 tovi-0.9 is older than 1.0, the release installed on this machine\\."},
     };
     for (const auto& test : cases) {
         EXPECT_EXIT(

@@ -79,6 +79,9 @@
     refusedBody: _('A part of Tovi was changed on this computer after it was downloaded, so it ' +
       'was not installed. Run the installer again; if this happens again, another program may ' +
       'be changing files on this computer.'),
+    refusedReleaseBody: _('This copy of Tovi is not a release this computer may install (older ' +
+      'than the one it has, or parts of two releases), so it was not installed. Get the ' +
+      'installer again from the Tovi website.'),
     installStoppedTitle: _('Installation stopped'),
     installStoppedBody: _('Tovi was not completely installed and does not protect this computer yet.'),
     tryAgain: _('Try again'),
@@ -478,7 +481,10 @@
       showDone();
     } else if (missing.indexOf(REFUSED_PREFIX) === 0) {
       run.state = 'failed';
-      showProblem(text('refusedTitle'), text('refusedBody'), missing, false);
+      // "Refused ITEMS: WHY" when the Installer can tell why: a release it may not install.
+      var why = missing.indexOf(': ') > 0;
+      showProblem(text('refusedTitle'), text(why ? 'refusedReleaseBody' : 'refusedBody'), missing,
+                  false);
     } else if (run.state === 'stopping') {
       run.state = 'failed';
       showProblem(text('installStoppedTitle'), text('installStoppedBody'), missing, false);

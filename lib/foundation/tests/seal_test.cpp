@@ -21,6 +21,7 @@ const std::string kDigest(64, 'a');
 
 Manifest Sample() {
     Manifest manifest;
+    manifest.release = Releases::ParseRelease("1.2.3 tovi-1.2.3");
     manifest.item = "IOKitVKAv.kext";
     manifest.entries = {{"Contents", true},
                         {"Contents/Info.plist", false, 12, false, kDigest},
@@ -32,23 +33,37 @@ Manifest Sample() {
 TEST(Seal, TextRoundTripsAndKeepsItsForm) {
     const auto text = Serialize(Sample());
     EXPECT_EQ(text,
-              "tovi-seal 1\nitem IOKitVKAv.kext\nfolder Contents\nfile 12 - " + kDigest +
+              "tovi-seal 2\nrelease 1.2.3 tovi-1.2.3\nkind kernel-extension\n"
+              "item IOKitVKAv.kext\nfolder Contents\nfile 12 - " + kDigest +
                   " Contents/Info.plist\nfolder Contents/MacOS\nfile 0 x " + std::string(64, '0') +
                   " Contents/MacOS/IOKit VKAv\n");
     const auto parsed = Parse(text);
     EXPECT_EQ(parsed.item, "IOKitVKAv.kext");
+    EXPECT_EQ(parsed.release, Sample().release);
     EXPECT_EQ(parsed.entries, Sample().entries);
 }
 
 TEST(Seal, ParseRefusesAnythingButAWellFormedSeal) {
-    const std::string head = "tovi-seal 1\nitem vkd\n";
+    const std::string release = "tovi-seal 2\nrelease 1.2 r1\n";
+    const std::string head = release + "kind folder\nitem vkd\n";
     const std::string file = "file 3 - " + kDigest + " ";
     for (const std::string& text : std::vector<std::string>{
              "",
-             "tovi-seal 2\nitem vkd\n",
-             "tovi-seal 1\n",
-             "tovi-seal 1\nitem \n",
-             "tovi-seal 1\nitem a/b\n",
+             // The first format names no release.
+             "tovi-seal 1\nitem vkd\n",
+             "tovi-seal 3\nrelease 1.2 r1\nkind folder\nitem vkd\n",
+             "tovi-seal 2\nkind folder\nitem vkd\n",
+             "tovi-seal 2\nrelease 1.2\nkind folder\nitem vkd\n",
+             "tovi-seal 2\nrelease 1.x r1\nkind folder\nitem vkd\n",
+             "tovi-seal 2\nrelease 1.2 r/1\nkind folder\nitem vkd\n",
+             release + "item vkd\n",
+             // A seal of one kind of item presented for another.
+             release + "kind application\nitem vkd\n",
+             release + "kind folder\nitem Tovi.app\n",
+             release + "kind kernel-extension\nitem Tovi.app\n",
+             release,
+             release + "kind folder\nitem \n",
+             release + "kind folder\nitem a/b\n",
              head + "folder b\nfolder a\n",
              head + "folder a\nfolder a\n",
              head + "folder ../a\n",
@@ -68,6 +83,25 @@ TEST(Seal, ParseRefusesAnythingButAWellFormedSeal) {
         EXPECT_THROW(Parse(text), SealError) << text;
     }
     EXPECT_NO_THROW(Parse(head));
+    EXPECT_NO_THROW(Parse(release + "kind application\nitem Tovi.app\n"));
+}
+
+TEST(Release, VersionsOrderNumberByNumber) {
+    using Releases::ParseVersion;
+    EXPECT_LT(ParseVersion("1.2.3"), ParseVersion("1.2.10"));
+    EXPECT_LT(ParseVersion("1.9"), ParseVersion("1.10.0"));
+    EXPECT_LT(ParseVersion("0.9.0"), ParseVersion("1"));
+    EXPECT_EQ(ParseVersion("1.2"), ParseVersion("1.2.0.0"));
+    EXPECT_GT(ParseVersion("2.0.0.1"), ParseVersion("2"));
+    EXPECT_EQ(ParseVersion("10.0.1").Text(), "10.0.1");
+    for (const char* bad : {"", "1.", ".1", "1..2", "01.2", "1.2.3.4.5", "1.-2", "+1", "1.2a",
+                            "1234567890", "1 .2"}) {
+        EXPECT_THROW(ParseVersion(bad), Releases::ReleaseError) << bad;
+    }
+    EXPECT_EQ(Releases::ParseRelease("1.2.3 tovi-1.2.3").Text(), "1.2.3 tovi-1.2.3");
+    for (const char* bad : {"1.2.3", "1.2.3 ", "1.2.3 a b", "1.2.3 a/b", "x tovi"}) {
+        EXPECT_THROW(Releases::ParseRelease(bad), Releases::ReleaseError) << bad;
+    }
 }
 
 TEST(Seal, FirstDifferenceNamesWhatDiffers) {
@@ -125,7 +159,7 @@ class RecordTreeTest : public ::testing::Test {
     }
     Manifest Record(const std::string& skip = "") {
         const int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
-        auto manifest = RecordTree(folder, "Tovi.app", skip);
+        auto manifest = RecordTree(folder, "Tovi.app", Releases::ParseRelease("1.0 r"), skip);
         ::close(folder);
         return manifest;
     }
@@ -162,6 +196,12 @@ TEST_F(RecordTreeTest, RefusesWhatASealCannotHold) {
     EXPECT_THROW(Record(), SealError);
     std::filesystem::remove(root_ / "Contents/pipe");
     Write("Contents/new\nline", "x");
+    EXPECT_THROW(Record(), SealError);
+    std::filesystem::remove(root_ / "Contents/new\nline");
+    // Nested deeper than any item of the product.
+    std::string deep = "Contents";
+    for (int level = 0; level < 70; ++level) deep += "/d";
+    Write(deep + "/f", "x");
     EXPECT_THROW(Record(), SealError);
 }
 

@@ -96,10 +96,21 @@ TEST(CodeSignToolTest, SealAndVerifySeal) {
     const std::string kext_path = kext.string();
     const std::string engine_path = engine.string();
 
-    const ToolRun sealed = Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--team",
-                                 team.c_str(), kext_path.c_str(), engine_path.c_str()});
+    // A seal names the release it belongs to.
+    EXPECT_EQ(Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, kext_path.c_str()})
+                  .status,
+              2);
+    EXPECT_EQ(Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--release", "1.x",
+                    kext_path.c_str()})
+                  .status,
+              1);
+    const ToolRun sealed =
+        Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--team", team.c_str(),
+              "--release", "1.2.3", "--release-id", "r-7", kext_path.c_str(), engine_path.c_str()});
     ASSERT_EQ(sealed.status, 0) << sealed.error;
     EXPECT_EQ(sealed.out, kext_path + "/Contents/Seal\n" + engine_path + ".seal\n");
+    EXPECT_EQ(Kestrin::Testing::ReadFile(engine_path + ".seal").substr(0, 51),
+              "tovi-seal 2\nrelease 1.2.3 r-7\nkind folder\nitem vkd\n");
     const std::string seal = kext_path + "/Contents/Seal";
     EXPECT_EQ(Tool({"verify", "--kind", "seal", seal.c_str()}).out, team + "\n");
     EXPECT_EQ(Tool({"verify", seal.c_str()}).status, 1) << "a seal is not a program";
@@ -125,8 +136,8 @@ TEST(CodeSignToolTest, SealAndVerifySeal) {
               engine_path + ": the seal is not signed by the team\n");
 
     // Sealed again by another team: valid, but not the team's.
-    ASSERT_EQ(Tool({"seal", "--cert", TEST_other_CERT, "--key", TEST_other_KEY,
-                    engine_path.c_str()})
+    ASSERT_EQ(Tool({"seal", "--cert", TEST_other_CERT, "--key", TEST_other_KEY, "--release",
+                    "1.2.3", engine_path.c_str()})
                   .status,
               0);
     EXPECT_EQ(Tool({"verify-seal", engine_path.c_str()}).error,
@@ -135,11 +146,11 @@ TEST(CodeSignToolTest, SealAndVerifySeal) {
 
     // What cannot be sealed.
     fs::create_symlink("/etc/passwd", engine / "link");
-    const ToolRun linked =
-        Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, engine_path.c_str()});
+    const ToolRun linked = Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
+                                 "--release", "1.2.3", engine_path.c_str()});
     EXPECT_EQ(linked.status, 1);
     EXPECT_NE(linked.error.find("link is a symbolic link"), std::string::npos) << linked.error;
-    EXPECT_EQ(Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY,
+    EXPECT_EQ(Tool({"seal", "--cert", TEST_team_CERT, "--key", TEST_team_KEY, "--release", "1",
                     (kext_path + "/Contents/Info.plist").c_str()})
                   .status,
               1);

@@ -5,9 +5,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/release.h"
+#include "foundation/release.h"
 #include "sandbox_testing/sandbox_test_support.h"
 
 namespace Kestrin::ClientInstallerHelper::Testing {
@@ -62,15 +66,24 @@ void MakeTree(const std::string& root, const std::map<std::string, Item>& items)
 // The items the helper installs only as the vendor sealed them.
 extern const std::vector<std::string> kSealedItems;
 
-// Seals `item` below `root` as the vendor does, with the team's identity or the second team's
-// (`other_team`), and gives the seal to the user like the rest of the tree.
-void Seal(const std::string& root, const std::string& item, bool other_team = false);
+// The release this build seals; another from its text ("VERSION ID").
+Utilities::Releases::Release BuildRelease();
+Utilities::Releases::Release MakeRelease(const std::string& text);
+
+// Seals `item` below `root` as the vendor does, as part of `release` (the build's when none),
+// with the team's identity or the second team's (`other_team`), and gives the seal to the user
+// like the rest of the tree.
+void Seal(const std::string& root, const std::string& item, bool other_team = false,
+          const std::optional<Utilities::Releases::Release>& release = std::nullopt);
 
 // `items` with the seals of those of kSealedItems that they hold, as the vendor makes them.
-std::map<std::string, Item> WithSeals(std::map<std::string, Item> items, bool other_team = false);
+std::map<std::string, Item> WithSeals(
+    std::map<std::string, Item> items, bool other_team = false,
+    const std::optional<Utilities::Releases::Release>& release = std::nullopt);
 
 // MakeTree with WithSeals(items).
-void MakeSealedTree(const std::string& root, const std::map<std::string, Item>& items);
+void MakeSealedTree(const std::string& root, const std::map<std::string, Item>& items,
+                    const std::optional<Utilities::Releases::Release>& release = std::nullopt);
 
 // Launchd jobs as the product stages them; `note` (an extra argument) tells them apart.
 std::string DaemonPlist(const std::string& name, const std::string& note = "");  // "s" or "u"

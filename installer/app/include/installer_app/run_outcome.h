@@ -21,7 +21,8 @@ inline constexpr int kDownloadFailed = 4;
 inline constexpr int kItemMissing = 5;
 inline constexpr int kIntegrityFailed = 6;
 inline constexpr int kCancelled = 7;
-// The helper refused code that did not match what the vendor sealed and signed.
+// The helper refused code that did not match what the vendor sealed and signed, or of a release
+// it may not install.
 inline constexpr int kRefused = 8;
 // The run could not be set up (exit(-1)), or, unattended, a failure nothing else caught ended it.
 inline constexpr int kFailed = 255;
@@ -57,6 +58,9 @@ struct RunOutcome {
     std::string reason;
     // For people, not for the events: what caused a download failure, and its technical line.
     DownloadFailure failure;
+    // For people, not for the events: why the helper refused, when the Installer can tell (the
+    // release of what it left); empty otherwise.
+    std::string why;
 };
 
 // The status the unattended mode ends with.

@@ -231,14 +231,17 @@
     },
 
     'an incomplete or refused installation is reported without try again': function () {
-      var cases = [['Missing scanner', 'The installation is incomplete'],
-                   ['Refused IOKitVKAv.kext', 'Tovi was not installed']];
+      var cases = [['Missing scanner', 'The installation is incomplete', 'missing'],
+                   ['Refused IOKitVKAv.kext', 'Tovi was not installed', 'changed'],
+                   ['Refused Tovi.app: release 0.9 tovi-0.9 is older than 1.0',
+                    'Tovi was not installed', 'not a release']];
       return cases.reduce(function (done, test) {
         return done.then(install).then(function () {
           message('phase', 'install');
           message('installresult', test[0]);
           equal($('problem-title').textContent, test[1], 'title');
           equal($('problem-detail').textContent, test[0], 'what is missing or refused');
+          check($('problem-body').textContent.indexOf(test[2]) >= 0, 'why: ' + test[2]);
           check(!shown('retry'), 'no retry');
         });
       }, Promise.resolve());

@@ -117,7 +117,8 @@ void ResetMachine() {
           std::string("/Library/Extensions"), std::string("/Library/PrivilegedHelperTools"),
           std::string("/Library/Preferences"), std::string("/Applications/Tovi.app"),
           std::string("/Applications/ToviUninstaller.app"), std::string("/tmp/tovi_i.log"),
-          std::string("/Library/Logs/tovi")}) {
+          std::string("/Library/Logs/tovi"), std::string("/var/db/tovi"),
+          std::string("/etc/tovi")}) {
         fs::remove_all(path);
     }
     for (const auto& entry : fs::directory_iterator(SandboxUser().home)) {
@@ -819,6 +820,110 @@ TEST_F(InstallerRun, CodeTheUserRewritesAfterTheDownloadIsRefused) {
         if (entry.is_regular_file()) helper_log += ReadAll(entry.path());
     }
     EXPECT_NE(helper_log.find(" refused: "), std::string::npos) << helper_log;
+}
+
+// The development product's sealed items sealed again as the older release "0.0.9 tovi-0.0.9",
+// in a folder of the user's, as a user who kept an old download of the vendor's would have them.
+const std::vector<std::string> kSealedItems = {"Tovi.app", "ToviUninstaller.app",
+                                               "IOKitVKAv.kext", "vkd", "scannerlibs"};
+const std::string kOlderRelease = "0.0.9 tovi-0.0.9";
+
+std::string OlderProduct() {
+    const std::string older = "/tmp/older";
+    fs::remove_all(older);
+    fs::create_directories(older);
+    std::vector<std::string> seal = {TOVI_CODESIGN_TOOL, "seal", "--cert", TOVI_TEST_TEAM_CERT,
+                                     "--key", TOVI_TEST_TEAM_KEY, "--release", "0.0.9"};
+    for (const auto& item : kSealedItems) {
+        fs::copy(fs::path(TOVI_VENDOR_SIM_PRODUCT) / item, older + "/" + item,
+                 fs::copy_options::recursive);
+        seal.push_back(older + "/" + item);
+    }
+    const auto sealed = RunToEnd(seal);
+    EXPECT_EQ(sealed.status, 0) << sealed.output;
+    RunToEnd({"/bin/chown", "-R", SandboxUser().name + ":", older});
+    ::chmod(older.c_str(), 0755);
+    return older;
+}
+
+// A second process of the user swaps every sealed item the Installer unpacked for the team's
+// own seal of an older release, after the package's digest was checked: the helper, whose
+// minimum is the build's release, installs none of it and the terminal says why; unless the
+// machine's administrator allowed an older release in root's setting file.
+TEST_F(InstallerRun, AnOlderReleaseTheUserSwapsInIsRefusedUnlessTheAdministratorAllowsIt) {
+    const auto older = OlderProduct();
+    // Once the package is unpacked (its last entry is "vkd.seal"), each sealed item is swapped
+    // for the older one in two renames, so that none is missing for longer than a moment.
+    std::string items;
+    for (const auto& item : kSealedItems) items += " " + item;
+    const std::string swap =
+        "while :; do for s in /tmp/*/vkd.seal; do d=${s%/vkd.seal}; "
+        "[ \"$d\" = " + older + " ] && continue; grep -q '^release " + kOlderRelease +
+        "$' $s && continue; all=1; for i in" + items + "; do [ -d $d/$i ] || all=; done; "
+        "[ -n \"$all\" ] || continue; for i in" + items + "; do cp -a " + older +
+        "/$i $d/.old-$i; [ -f " + older + "/$i.seal ] && cp -a " + older +
+        "/$i.seal $d/.old-$i.seal; done; for i in" + items + "; do mv $d/$i $d/.gone-$i; "
+        "mv $d/.old-$i $d/$i; [ -f $d/.old-$i.seal ] && mv -f $d/.old-$i.seal $d/$i.seal; "
+        "done; rm -rf $d/.gone-*; done; sleep 0.005; done";
+
+    {
+        Child attacker(AsUser({"/bin/sh", "-c", swap}));
+        const RunResult run = RunInstaller();
+        EXPECT_EQ(run.status, 8) << run.output;
+        EXPECT_NE(run.output.find("The installation was refused: the helper did not install "),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("release " + kOlderRelease + " is older than " +
+                                  std::string(TOVI_RELEASE_VERSION)),
+                  std::string::npos)
+            << run.output;
+        for (const auto& item : {"Tovi.app", "ToviUninstaller.app", "vkd", "dylibs"}) {
+            EXPECT_FALSE(fs::exists(kAppSupport + "/" + item)) << item << " was installed";
+        }
+        EXPECT_FALSE(fs::exists("/Library/Extensions/IOKitVKAv.kext"));
+        for (const auto& call : RecordedCalls()) {
+            EXPECT_TRUE(std::none_of(call.begin(), call.end(), [](const std::string& field) {
+                return field.find("kextload") != std::string::npos;
+            })) << "an extension was loaded";
+        }
+        WaitForHelperToLeave();
+    }
+
+    ResetMachine();
+    fs::create_directories("/etc/tovi");
+    std::ofstream("/etc/tovi/installer.conf") << "allow_downgrade=true\n";
+    ::chmod("/etc/tovi/installer.conf", 0644);
+    Child attacker(AsUser({"/bin/sh", "-c", swap}));
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(ReadAll(kAppSupport + "/Tovi.app/Contents/Seal").find("\nrelease " + kOlderRelease + "\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadAll("/var/db/tovi/release"), "release " + kOlderRelease + "\n");
+    WaitForHelperToLeave();
+}
+
+// A kernel extension of an older release, left behind when the rest of the product was
+// removed, is unloaded, replaced by the run's and loaded.
+TEST_F(InstallerRun, AKextOfAnOlderReleaseLeftInstalledIsReplacedAndLoaded) {
+    const auto older = OlderProduct();
+    fs::create_directories("/Library/Extensions");
+    fs::copy(older + "/IOKitVKAv.kext", "/Library/Extensions/IOKitVKAv.kext",
+             fs::copy_options::recursive);
+    RunToEnd({"/bin/chown", "-R", "root:", "/Library/Extensions"});
+    fs::create_directories("/var/db/tovi");
+    std::ofstream("/var/db/tovi/release") << "release " << kOlderRelease << "\n";
+
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto seal = ReadAll("/Library/Extensions/IOKitVKAv.kext/Contents/Seal");
+    EXPECT_NE(seal.find("\nrelease " + std::string(TOVI_RELEASE_VERSION) + " "), std::string::npos)
+        << seal;
+    std::vector<std::string> kext_calls;
+    for (const auto& call : RecordedCalls()) {
+        if (call.front().find("/sbin/kext") == 0) kext_calls.push_back(call.front());
+    }
+    EXPECT_EQ(kext_calls, (std::vector<std::string>{"/sbin/kextunload", "/sbin/kextload"}));
+    WaitForHelperToLeave();
 }
 
 TEST_F(InstallerRun, AFailingFeedIsReportedAndTheRunStillCompletes) {

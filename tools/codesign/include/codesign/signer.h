@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/release.h"
 #include "foundation/signature_trailer.h"
 
 namespace Kestrin::CodeSign {
@@ -31,13 +32,13 @@ void SignFile(const std::string& path, const std::string& certificate_path,
               Utilities::File::SignatureKind kind = Utilities::File::SignatureKind::kProgram,
               const Timestamping& timestamping = {});
 
-// Seals the folder at `item_path` (a bundle, the kernel extension or an engine folder): lists
-// every file and folder below it ("foundation/seal.h") into its seal, inside a bundle or beside
-// the folder, and signs the seal as SignFile does, as a seal. An earlier seal is replaced. Raises
-// std::runtime_error with the reason; a tree with a link or a special file cannot be sealed.
-// Returns the seal's path.
+// Seals the folder at `item_path` (a bundle, the kernel extension or an engine folder) as part of
+// `release`: lists every file and folder below it ("foundation/seal.h") into its seal, inside a
+// bundle or beside the folder, and signs the seal as SignFile does, as a seal. An earlier seal is
+// replaced. Raises std::runtime_error with the reason; a tree with a link or a special file cannot
+// be sealed. Returns the seal's path.
 std::string SealItem(const std::string& item_path, const std::string& certificate_path,
-                     const std::string& key_path, const std::string& expected_team = "",
-                     const Timestamping& timestamping = {});
+                     const std::string& key_path, const Utilities::Releases::Release& release,
+                     const std::string& expected_team = "", const Timestamping& timestamping = {});
 
 }  // namespace Kestrin::CodeSign
