@@ -1105,18 +1105,6 @@ std::optional<pid_t> ProcessRunning(const std::string& exe_prefix) {
     return std::nullopt;
 }
 
-// Staging folders: a GUID directly in /tmp.
-std::vector<std::string> StagingFolders() {
-    static const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/tmp")) {
-        if (entry.is_directory() && std::regex_match(entry.path().filename().string(), guid)) {
-            found.push_back(entry.path().string());
-        }
-    }
-    return found;
-}
-
 std::string HelperLog() {
     std::string log;
     if (!fs::exists("/Library/Logs/tovi")) return log;
@@ -1237,9 +1225,12 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
         EXPECT_EQ(present, items.size()) << "installed, it said";
     }
     const auto staging = StagingFolders();
-    if (!staging.empty() && !HasFailure()) {
-        GTEST_SKIP() << "a staging folder is left (" << staging.front()
-                     << "): its removal comes with the staging folder's cleanup of the run";
+    if (!staging.empty()) {
+        // The run's end removes it; an Installer killed outright never reaches its end.
+        if (row.fault == "kill" && !HasFailure()) {
+            GTEST_SKIP() << "a killed Installer leaves its staging folder " << staging.front();
+        }
+        ADD_FAILURE() << "the run left its staging folder " << staging.front();
     }
 }
 
