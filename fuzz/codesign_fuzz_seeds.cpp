@@ -27,10 +27,12 @@ void WriteSeed(const std::string& folder, const std::string& name, const std::st
     std::ifstream in(scratch, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), {});
     const std::string signature =
-        file.substr(content.size(), file.size() - content.size() -
-                                        Kestrin::Utilities::File::kSignatureFooterSize);
+        file.substr(content.size(),
+                    file.size() - content.size() - Kestrin::Utilities::File::kSignatureFooterSize);
     // Bits 1-2 of the mode byte: the kind the fuzzer asks for.
-    const char mode = kind == SignatureKind::kSeal ? 2 : kind == SignatureKind::kReleaseFile ? 4 : 0;
+    const char mode = kind == SignatureKind::kSeal          ? 2
+                      : kind == SignatureKind::kReleaseFile ? 4
+                                                            : 0;
     std::ofstream seed(folder + "/" + name, std::ios::binary | std::ios::trunc);
     seed << mode << static_cast<char>(content.size() & 0xff)
          << static_cast<char>(content.size() >> 8) << content << signature;
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
     const std::string authority = argv[2];
     const auto split = authority.find(',');
     const Kestrin::CodeSign::Timestamping stamped{"", authority.substr(0, split),
-                                                   authority.substr(split + 1), std::nullopt};
+                                                  authority.substr(split + 1), std::nullopt};
     for (int i = 3; i < argc; ++i) {
         const std::string spec = argv[i];
         const auto equals = spec.find('=');

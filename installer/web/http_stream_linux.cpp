@@ -386,7 +386,8 @@ CFWebClientFailureCause HttpReadStream::GetFailureCause() {
     long connect_code = 0;
     curl_easy_getinfo(impl_->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
     if (!impl_->proxy.empty()) {
-        if (connect_code == 407) {
+        // 407 asks for credentials; some proxies refuse wrong ones with 401.
+        if (connect_code == 407 || connect_code == 401) {
             return UrlHasCredentials(impl_->proxy) ? Cause::ProxyCredentialsRefused
                                                    : Cause::ProxyAuthentication;
         }

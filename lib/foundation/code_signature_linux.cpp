@@ -195,8 +195,8 @@ struct ValidAt {
 // the purpose the timestamp check asks for.
 enum class Purpose { kCodeSigning, kTimestamping };
 
-StoreHandle MakeStore(std::initializer_list<std::string_view> anchor_sets,
-                      ValidAt valid_at = {}, Purpose purpose = Purpose::kCodeSigning) {
+StoreHandle MakeStore(std::initializer_list<std::string_view> anchor_sets, ValidAt valid_at = {},
+                      Purpose purpose = Purpose::kCodeSigning) {
     StoreHandle store(X509_STORE_new());
     if (!store) {
         throw std::bad_alloc();
@@ -239,8 +239,8 @@ bool IsCodeSigner(X509* certificate) {
 // What a signature is for: its signed contentType attribute, which must name one of our kinds
 // and equal the eContentType.
 std::optional<SignatureKind> KindOf(CMS_ContentInfo* cms, CMS_SignerInfo* signer) {
-    const auto* type = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
-        signer, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    const auto* type = static_cast<const ASN1_OBJECT*>(
+        CMS_signed_get0_data_by_OBJ(signer, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
     if (type == nullptr || OBJ_cmp(type, CMS_get0_eContentType(cms)) != 0) {
         return std::nullopt;
     }
@@ -263,9 +263,8 @@ std::optional<Pkcs7Handle> StampOf(CMS_SignerInfo* signer) {
         return std::nullopt;
     }
     X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, index);
-    ASN1_TYPE* value = X509_ATTRIBUTE_count(attribute) == 1
-                           ? X509_ATTRIBUTE_get0_type(attribute, 0)
-                           : nullptr;
+    ASN1_TYPE* value =
+        X509_ATTRIBUTE_count(attribute) == 1 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
     if (value == nullptr || ASN1_TYPE_get(value) != V_ASN1_SEQUENCE) {
         return std::nullopt;
     }
@@ -398,9 +397,8 @@ std::optional<Verdict> Verify(int descriptor, SignedFile& file) {
     if (!team) {
         return std::nullopt;
     }
-    if (team->empty() &&
-        ChainsTo(signer, file.certificates.get(),
-                 MakeStore({Anchors::kPlatformAnchorsPem}, valid_at).get())) {
+    if (team->empty() && ChainsTo(signer, file.certificates.get(),
+                                  MakeStore({Anchors::kPlatformAnchorsPem}, valid_at).get())) {
         return Verdict{file.kind, kAppleTeamId};
     }
     return Verdict{file.kind, std::move(*team)};
@@ -466,8 +464,7 @@ VerdictCache& Verdicts() {
     return cache;
 }
 
-std::optional<std::string> TeamIfOfKind(const std::optional<Verdict>& verdict,
-                                        SignatureKind kind) {
+std::optional<std::string> TeamIfOfKind(const std::optional<Verdict>& verdict, SignatureKind kind) {
     if (!verdict || verdict->kind != kind) {
         return std::nullopt;
     }

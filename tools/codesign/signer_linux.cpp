@@ -139,8 +139,8 @@ std::vector<unsigned char> AskAuthority(const std::string& url,
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     const CURLcode result = curl_easy_perform(curl.get());
     if (result != CURLE_OK) {
-        Fail("the time-stamping authority " + url + " cannot be reached: " +
-             curl_easy_strerror(result));
+        Fail("the time-stamping authority " + url +
+             " cannot be reached: " + curl_easy_strerror(result));
     }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -167,7 +167,8 @@ std::vector<unsigned char> TimestampToken(const ASN1_OCTET_STRING* signature_val
     nonce_bytes[0] &= 0x7f;
     BigNumberHandle nonce_number(BN_bin2bn(nonce_bytes, sizeof(nonce_bytes), nullptr));
     IntegerHandle nonce(nonce_number ? BN_to_ASN1_INTEGER(nonce_number.get(), nullptr) : nullptr);
-    if (!nonce || X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+    if (!nonce ||
+        X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
         TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
         TS_MSG_IMPRINT_set_msg(imprint.get(), digest, sizeof(digest)) != 1 ||
         TS_REQ_set_version(request.get(), 1) != 1 ||
@@ -240,7 +241,8 @@ std::vector<unsigned char> Sign(const unsigned char* content, size_t content_siz
     constexpr unsigned int flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP;
     ObjectHandle type(OBJ_txt2obj(std::string(Utilities::File::SignatureKindOid(kind)).c_str(), 1));
     BioHandle data(BIO_new_mem_buf(content, static_cast<int>(content_size)));
-    CmsHandle cms(CMS_sign(certificate.get(), key.get(), chain.get(), nullptr, flags | CMS_PARTIAL));
+    CmsHandle cms(
+        CMS_sign(certificate.get(), key.get(), chain.get(), nullptr, flags | CMS_PARTIAL));
     if (!type || !data || !cms || CMS_set1_eContentType(cms.get(), type.get()) != 1 ||
         CMS_final(cms.get(), data.get(), nullptr, flags) != 1) {
         Fail("signing failed");
@@ -248,9 +250,8 @@ std::vector<unsigned char> Sign(const unsigned char* content, size_t content_siz
     if (!timestamping.empty()) {
         CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
         const auto token = TimestampToken(CMS_SignerInfo_get0_signature(signer), timestamping);
-        if (CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken,
-                                          V_ASN1_SEQUENCE, token.data(),
-                                          static_cast<int>(token.size())) != 1) {
+        if (CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
+                                          token.data(), static_cast<int>(token.size())) != 1) {
             Fail("cannot add the timestamp to the signature");
         }
     }

@@ -68,8 +68,8 @@ TEST(ReleaseHeader, AcceptsOnlyTheTeamsReleaseSignatureValidWhenMade) {
         {"signed as a program", &valid, Kind::kProgram, &stamped, kRefused},
         {"signed as a seal", &valid, Kind::kSeal, &stamped, kRefused},
         {"an expired certificate, unstamped", &expired, Kind::kReleaseFile, &unstamped, kRefused},
-        {"an expired certificate, stamped after it expired", &expired, Kind::kReleaseFile,
-         &stamped, kRefused},
+        {"an expired certificate, stamped after it expired", &expired, Kind::kReleaseFile, &stamped,
+         kRefused},
         {"stamped by an untrusted authority", &valid, Kind::kReleaseFile, &untrusted, kRefused},
     };
     const std::string release = Kestrin::Testing::ReadFile(TOVI_RELEASE_FILE);

@@ -119,8 +119,8 @@ TEST_F(SignatureTable, KindCertificateAndTimestamp) {
          false},
         {"a program presented as a seal", Signer::kValid, Kind::kProgram, Stamp::kNow, Kind::kSeal,
          false},
-        {"the release file presented as a program", Signer::kValid, Kind::kReleaseFile,
-         Stamp::kNow, Kind::kProgram, false},
+        {"the release file presented as a program", Signer::kValid, Kind::kReleaseFile, Stamp::kNow,
+         Kind::kProgram, false},
         {"a program presented as the release file", Signer::kValid, Kind::kProgram, Stamp::kNow,
          Kind::kReleaseFile, false},
         {"a seal", Signer::kValid, Kind::kSeal, Stamp::kNow, Kind::kSeal, true},
@@ -144,16 +144,19 @@ TEST_F(SignatureTable, KindCertificateAndTimestamp) {
 
 // A token proves the time of the signature whose value it stamped, and of no other.
 TEST_F(SignatureTable, ATimestampOfAnotherSignatureProvesNothing) {
-    const std::string stamped = Signed("stamped", Signer::kExpired, Kind::kProgram, Stamp::kWhileValid);
-    const std::string unstamped = Signed("unstamped", Signer::kExpired, Kind::kProgram, Stamp::kNone);
+    const std::string stamped =
+        Signed("stamped", Signer::kExpired, Kind::kProgram, Stamp::kWhileValid);
+    const std::string unstamped =
+        Signed("unstamped", Signer::kExpired, Kind::kProgram, Stamp::kNone);
     ASSERT_EQ(Checked(stamped, Kind::kProgram), kTeamId);
 
     // The unstamped file's signature with the other's token among its unsigned attributes.
     const auto cms_of = [](const std::string& bytes, std::string* content) {
         const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
-        const auto trailer = File::ParseSignatureFooter(bytes.size(), end - File::kSignatureFooterSize,
-                                                        File::kSignatureFooterSize);
-        const auto* der = reinterpret_cast<const unsigned char*>(bytes.data()) + trailer->content_size;
+        const auto trailer = File::ParseSignatureFooter(
+            bytes.size(), end - File::kSignatureFooterSize, File::kSignatureFooterSize);
+        const auto* der =
+            reinterpret_cast<const unsigned char*>(bytes.data()) + trailer->content_size;
         *content = bytes.substr(0, trailer->content_size);
         return d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(trailer->signature_size));
     };
@@ -171,7 +174,8 @@ TEST_F(SignatureTable, ATimestampOfAnotherSignatureProvesNothing) {
     const int length = i2d_CMS_ContentInfo(taker, &der);
     ASSERT_GT(length, 0);
     const auto footer = File::MakeSignatureFooter(static_cast<size_t>(length));
-    Kestrin::Testing::WriteFile(unstamped, content + std::string(reinterpret_cast<char*>(der), length) +
+    Kestrin::Testing::WriteFile(unstamped, content +
+                                               std::string(reinterpret_cast<char*>(der), length) +
                                                std::string(footer.begin(), footer.end()));
     OPENSSL_free(der);
     CMS_ContentInfo_free(donor);
@@ -192,8 +196,9 @@ class Responder {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        const char* argv[] = {TEST_TSA_RESPONDER, "--cert", authority.certificate.c_str(),
-                              "--key",            authority.key.c_str(), nullptr};
+        const char* argv[] = {
+            TEST_TSA_RESPONDER,    "--cert", authority.certificate.c_str(), "--key",
+            authority.key.c_str(), nullptr};
         const int error = posix_spawn(&pid_, TEST_TSA_RESPONDER, &actions, nullptr,
                                       const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);

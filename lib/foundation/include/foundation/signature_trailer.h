@@ -25,7 +25,8 @@ inline constexpr size_t kMaxSignatureSize = 256 * 1024;
 enum class SignatureKind { kProgram, kSeal, kReleaseFile };
 
 // The content type each kind is signed as: arcs below a UUID-derived OID (2.25, ITU-T X.667).
-inline constexpr std::string_view kSignatureOidRoot = "2.25.240165744118087445086125775896726404354";
+inline constexpr std::string_view kSignatureOidRoot =
+    "2.25.240165744118087445086125775896726404354";
 inline constexpr std::string_view kProgramSignatureOid =
     "2.25.240165744118087445086125775896726404354.1.1";
 inline constexpr std::string_view kSealSignatureOid =

@@ -63,8 +63,8 @@ inline CertificateFiles MakeCertificate(const std::string& folder, const std::st
     Check(key && certificate && subject, "allocation");
     const auto add = [&](const char* field, const std::string& value) {
         Check(X509_NAME_add_entry_by_txt(subject.get(), field, MBSTRING_UTF8,
-                                         reinterpret_cast<const unsigned char*>(value.c_str()),
-                                         -1, -1, 0) == 1,
+                                         reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                         -1, 0) == 1,
               field);
     };
     add("O", "Tovi Test");
@@ -91,9 +91,9 @@ inline CertificateFiles MakeCertificate(const std::string& folder, const std::st
     Check(X509_set_version(certificate.get(), 2) == 1 &&
               ASN1_INTEGER_set_int64(X509_get_serialNumber(certificate.get()), serial_value) == 1 &&
               X509_set_subject_name(certificate.get(), subject.get()) == 1 &&
-              X509_set_issuer_name(certificate.get(),
-                                   issuer ? X509_get_subject_name(issuer_certificate.get())
-                                          : subject.get()) == 1 &&
+              X509_set_issuer_name(
+                  certificate.get(),
+                  issuer ? X509_get_subject_name(issuer_certificate.get()) : subject.get()) == 1 &&
               ASN1_TIME_set(X509_getm_notBefore(certificate.get()), not_before) != nullptr &&
               ASN1_TIME_set(X509_getm_notAfter(certificate.get()), not_after) != nullptr &&
               X509_set_pubkey(certificate.get(), key.get()) == 1,
@@ -105,8 +105,8 @@ inline CertificateFiles MakeCertificate(const std::string& folder, const std::st
     const bool code = use == CertificateUse::kCodeSigning;
     for (const auto& [nid, value] : {
              std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-             std::pair{NID_key_usage,
-                       code ? "critical,digitalSignature" : "critical,digitalSignature,nonRepudiation"},
+             std::pair{NID_key_usage, code ? "critical,digitalSignature"
+                                           : "critical,digitalSignature,nonRepudiation"},
              std::pair{NID_ext_key_usage, code ? "critical,codeSigning" : "critical,timeStamping"},
              std::pair{NID_subject_key_identifier, "hash"},
          }) {
