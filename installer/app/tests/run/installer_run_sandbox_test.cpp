@@ -54,7 +54,7 @@ std::string InstallerLog() {
     if (fs::exists(collection)) {
         for (const auto& entry : fs::directory_iterator(collection)) text += ReadAll(entry.path());
     }
-    if (fs::exists("/tmp/tovi_i.log")) text += InstallerLog();
+    if (fs::exists("/tmp/tovi_i.log")) text += ReadAll("/tmp/tovi_i.log");
     return text;
 }
 
@@ -417,11 +417,16 @@ TEST_P(DownloadFaults, EndTheDownloadWithTheirCodeAndInstallNothing) {
     EXPECT_FALSE(fs::exists(kAppSupport));
     EXPECT_FALSE(fs::exists("/etc/tovi-escaped"));
     WaitForHelperToLeave();
-    bool removal_started = false;
-    for (const auto& call : RecordedCalls()) {
-        removal_started |= call.size() == 3 && call[1] == "remove" && call[2] == "com.tovi.i.h";
-    }
-    EXPECT_TRUE(removal_started) << "the helper was not asked to leave";
+    // The launchctl stub records its call on its own time, after the helper may have ended.
+    EXPECT_EQ(Eventually([] {
+                  for (const auto& call : RecordedCalls()) {
+                      if (call.size() == 3 && call[1] == "remove" && call[2] == "com.tovi.i.h") {
+                          return std::vector<std::string>{};
+                      }
+                  }
+                  return std::vector<std::string>{"the helper was not asked to leave"};
+              }, seconds(5)),
+              std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1056,7 +1061,7 @@ TEST_F(InstallerRun, TheTerminalSpeaksTheUsersLanguageAndTheRecordsStayEnglish) 
         << again.output;
     const std::string failure = Event("Install_Fail").dump();
     EXPECT_NE(failure.find("Application already installed"), std::string::npos) << failure;
-    const std::string log = ReadAll("/tmp/tovi_i.log");
+    const std::string log = InstallerLog();
     EXPECT_NE(log.find("Language: de\n"), std::string::npos);
     EXPECT_EQ(log.find("Anwendung"), std::string::npos);
     EXPECT_EQ(log.find("heruntergeladen"), std::string::npos);
