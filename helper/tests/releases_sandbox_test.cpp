@@ -170,7 +170,8 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
              const auto seal = staging + "/vkd.seal";
              std::ofstream(seal, std::ios::trunc) << "tovi-seal 1\nitem vkd\nfile "
                                                   << "0 - " << std::string(64, '0') << " x\n";
-             CodeSign::SignFile(seal, TOVI_TEST_TEAM_CERT, TOVI_TEST_TEAM_KEY);
+             CodeSign::SignFile(seal, TOVI_TEST_TEAM_CERT, TOVI_TEST_TEAM_KEY, "",
+                                Kestrin::Utilities::File::SignatureKind::kSeal);
              ::chown(seal.c_str(), User(), User());
              return staging;
          },
