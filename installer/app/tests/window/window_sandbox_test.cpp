@@ -241,7 +241,9 @@ TEST_F(InstallerWindow, PageCallsAnswerWhileTheAdministratorTakesTime) {
     SetPkexecAnswer("allow");
     EXPECT_EQ(driver_->Execute("return startCalled;"), true) << "the start call was not timed";
     std::cout << "longest main-loop answer while the prompt waited: " << longest << " ms\n";
-    EXPECT_LT(longest, 250.0) << "the main thread waited for the prompt or the helper";
+    // A wait for the prompt would hold a call for most of its 3 s; a sanitized build on a busy
+    // machine answers within a third of that when nothing waits (296 ms seen under ASan).
+    EXPECT_LT(longest, 1000.0) << "the main thread waited for the prompt or the helper";
 
     PressKeys(kTitle, "ctrl+q");
     EXPECT_EQ(installer_->Wait(60s), 0);
