@@ -26,17 +26,18 @@ namespace {
         // A helper started for this run and not yet asked to leave would stay, as root, after
         // the run is gone (a failed check, a quit before the installation).
         context->helper.AskToLeave();
+        if (context->server_logger) {
+            context->server_logger->Shutdown();
+        }
         // The helper is done with the staging folder (or was never given it): nothing of the
-        // run stays in "/tmp", whatever its outcome.
+        // run stays in "/tmp", whatever its outcome. Last, since the run's workers go on until
+        // the process ends and one may still write there while the events are sent.
         if (!context->staging_dir.empty()) {
             std::error_code error;
             std::filesystem::remove_all(context->staging_dir, error);
             if (error) {
                 Logging::log("Staging folder not removed: ", error.message());
             }
-        }
-        if (context->server_logger) {
-            context->server_logger->Shutdown();
         }
     }
     // Rotates the log into its collection, as a normal exit would.
