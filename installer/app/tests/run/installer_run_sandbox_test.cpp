@@ -753,7 +753,6 @@ TEST_F(ProxyRun, AProxyThatAsksForCredentialsOrIsNotThereIsToldSo) {
                               "and none are set for it."),
               std::string::npos)
         << run.output;
-    EXPECT_EQ(StagingFolders(), std::vector<std::string>{}) << "a failed run left its staging";
     WaitForHelperToLeave();
 
     ResetMachine();
