@@ -73,9 +73,16 @@ void EndAfterFailure(Context* context, int status, const std::string& what) {
     EndRun(context, status);
 }
 
+// What SIGINT and SIGTERM end the run with: a window ends as an application does, the
+// unattended run says it was cancelled.
+struct QuitSignal {
+    Context* context;
+    int status;
+};
+
 gboolean OnQuitSignal(gpointer data) {
-    auto* context = static_cast<Context*>(data);
-    if (!RequestQuit(context)) {
+    const auto* quit = static_cast<const QuitSignal*>(data);
+    if (!RequestQuit(quit->context, quit->status)) {
         std::fprintf(stderr, "\nInstaller: Tovi is being installed; it stops once it is done.\n");
     }
     return G_SOURCE_CONTINUE;
@@ -112,8 +119,11 @@ int InstallerMain(int argc, char** argv, const InstallerThread::StateFactory& fi
                 return 1;
             }
         }
-        g_unix_signal_add(SIGINT, OnQuitSignal, &context);
-        g_unix_signal_add(SIGTERM, OnQuitSignal, &context);
+        // Kept until the process ends, as the context is.
+        static QuitSignal quit{};
+        quit = {&context, unattended ? ExitCode::kCancelled : ExitCode::kInstalled};
+        g_unix_signal_add(SIGINT, OnQuitSignal, &quit);
+        g_unix_signal_add(SIGTERM, OnQuitSignal, &quit);
 
         Context* run = &context;
         installer_thread = std::make_shared<InstallerThread>(

@@ -49,7 +49,7 @@ namespace {
 
 }  // namespace
 
-bool RequestQuit(Context* context) {
+bool RequestQuit(Context* context, int status) {
     if (context->signals.QuitBlocked()) {
         return false;
     }
@@ -61,7 +61,7 @@ bool RequestQuit(Context* context) {
     // Before the run is set up there is no event sender and no helper to end with.
     Context* run = context->run_set_up ? context : nullptr;
     Events::SendQuit(run);
-    EndRun(run, 0);
+    EndRun(run, status);
     return true;
 }
 

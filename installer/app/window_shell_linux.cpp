@@ -14,6 +14,7 @@
 #include "foundation/unique_pointer.h"
 #include "installer_app/context.h"
 #include "installer_app/quit.h"
+#include "installer_app/run_outcome.h"
 #include "launcher.h"
 #include "page_bridge.h"
 #include "telemetry/events.h"
@@ -344,7 +345,7 @@ void WindowShell::OpenSecuritySettings() {
 
 void WindowShell::Quit() {
     if (context_ != nullptr) {
-        RequestQuit(context_);
+        RequestQuit(context_, ExitCode::kInstalled);
     }
 }
 

@@ -6,8 +6,9 @@ struct Context;
 
 // The quit sequence, on the main thread. Refused (false) while the product is being installed.
 // Otherwise cancels the downloads and the installation, hides the window, sends the quit event
-// and ends the run with status 0 (EndRun).
-bool RequestQuit(Context* context);
+// and ends the run with `status` (EndRun): 0 for a window, as an application ends; the
+// unattended run's "cancelled".
+bool RequestQuit(Context* context, int status);
 
 // Ends the process with `status`, the one way the run ends: hides the window, then, on a thread
 // of its own, asks a helper that was started and not yet asked to leave (HelperLink::AskToLeave),

@@ -1224,8 +1224,11 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
     for (const auto& item : items) present += Stat(item).exists ? 1 : 0;
     EXPECT_TRUE(present == 0 || present == items.size())
         << present << " of " << items.size() << " items installed";
-    // A quit ends with 0 as the quit sequence always has; any other 0 says it installed.
-    if (*status == 0 && row.fault != "quit" && row.fault != "term") {
+    // Ctrl+C or SIGTERM before the installation cancels it; any 0 says it installed.
+    if (row.fault == "quit" || row.fault == "term") {
+        EXPECT_EQ(*status, 7) << "the quit's status is not \"cancelled\"\n" << output;
+    }
+    if (*status == 0) {
         EXPECT_EQ(present, items.size()) << "installed, it said";
     }
     const auto staging = StagingFolders();
