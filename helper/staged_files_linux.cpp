@@ -29,6 +29,7 @@ using Utilities::File::AdoptFileDescriptor;
 using Utilities::TreeWalk::OpenBeneath;
 using Utilities::TreeWalk::OpenEntry;
 using Utilities::TreeWalk::OpenFolder;
+using Utilities::TreeWalk::RemoveTree;
 namespace TreeWalk = Utilities::TreeWalk;
 
 const std::string kStagingParent = "/tmp/";
@@ -48,30 +49,6 @@ struct stat Status(int descriptor) {
         Raise("stat", "", errno);
     }
     return status;
-}
-
-// Removes `name` in `folder` with everything below it, never following a link; with `owner`,
-// only entries of that user are removed. Failures are ignored.
-void RemoveTree(int folder, const std::string& name, std::optional<uint32_t> owner, int depth = 0) {
-    struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (owner && status.st_uid != *owner)) {
-        return;
-    }
-    if (S_ISDIR(status.st_mode) && depth < TreeWalk::kMaxDepth) {
-        if (const auto child = OpenFolder(folder, name)) {
-            try {
-                for (const auto& entry : EntryNames(*child)) {
-                    RemoveTree(*child, entry, owner, depth + 1);
-                }
-            } catch (const std::exception&) {
-                return;
-            }
-        }
-        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-        return;
-    }
-    ::unlinkat(folder, name.c_str(), 0);
 }
 
 // A staged file may have only one link, and every staged entry must be the user's.

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "foundation/logging.h"
 #include "installer_app/context.h"
 #include "installer_app/shell.h"
+#include "installer_app/user_files.h"
 #include "telemetry/event_senders.h"
 #include "telemetry/server_logger.h"
 
@@ -31,12 +32,13 @@ namespace {
         }
         // The helper is done with the staging folder (or was never given it): nothing of the
         // run stays in "/tmp", whatever its outcome. Last, since the run's workers go on until
-        // the process ends and one may still write there while the events are sent.
+        // the process ends and one may still write there while the events are sent; for good,
+        // since one may be making it anew for a retry (a failed download's next attempt).
         if (!context->staging_dir.empty()) {
-            std::error_code error;
-            std::filesystem::remove_all(context->staging_dir, error);
-            if (error) {
-                Logging::log("Staging folder not removed: ", error.message());
+            try {
+                UserFiles::RemoveStagingDirectory(context->staging_dir);
+            } catch (const std::exception& error) {
+                Logging::log("Staging folder not removed: ", error.what());
             }
         }
     }

@@ -168,6 +168,10 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
 
     context.session_id = Utilities::Guid::GenerateGuidString();
     EstablishDeviceId(context);
+    // What runs of this user that were killed left there (an ended run removes its own).
+    if (const size_t abandoned = UserFiles::RemoveAbandonedStagingDirectories("/tmp")) {
+        Logging::log("Abandoned staging folders removed: ", abandoned);
+    }
     context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
     PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,28 @@ class Walker {
     size_t entries_ = 0;
 };
 
+void RemoveTreeAt(int folder, const std::string& name, std::optional<uint32_t> owner, int depth) {
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (owner && status.st_uid != *owner)) {
+        return;
+    }
+    if (S_ISDIR(status.st_mode) && depth < kMaxDepth) {
+        if (const auto child = OpenFolder(folder, name)) {
+            try {
+                for (const auto& entry : Directory::EntryNames(*child)) {
+                    RemoveTreeAt(*child, entry, owner, depth + 1);
+                }
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    ::unlinkat(folder, name.c_str(), 0);
+}
+
 }  // namespace
 
 void Walk(int folder, Visitor& visitor, const std::string& skip) {
@@ -109,6 +132,10 @@ std::shared_ptr<int> OpenBeneath(int root, const std::string& relative, bool fol
                                                         : OpenFolder(*current, components[i]);
     }
     return current;
+}
+
+void RemoveTree(int folder, const std::string& name, std::optional<uint32_t> owner) {
+    RemoveTreeAt(folder, name, owner, 0);
 }
 
 }  // namespace Kestrin::Utilities::TreeWalk

@@ -753,6 +753,7 @@ TEST_F(ProxyRun, AProxyThatAsksForCredentialsOrIsNotThereIsToldSo) {
                               "and none are set for it."),
               std::string::npos)
         << run.output;
+    EXPECT_EQ(StagingFolders(), std::vector<std::string>{}) << "a failed run left its staging";
     WaitForHelperToLeave();
 
     ResetMachine();
@@ -1231,14 +1232,14 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
     if (*status == 0) {
         EXPECT_EQ(present, items.size()) << "installed, it said";
     }
-    const auto staging = StagingFolders();
-    if (!staging.empty()) {
-        // The run's end removes it; an Installer killed outright never reaches its end.
-        if (row.fault == "kill" && !HasFailure()) {
-            GTEST_SKIP() << "a killed Installer leaves its staging folder " << staging.front();
-        }
-        ADD_FAILURE() << "the run left its staging folder " << staging.front();
+    // The run's end removes it; an Installer killed outright never reaches its end, so the
+    // user's next run does (here one the administrator refuses, or that finds Tovi installed).
+    if (row.fault == "kill" && !StagingFolders().empty()) {
+        SetPkexecAnswer("deny");
+        const RunResult next = RunInstaller();
+        EXPECT_TRUE(next.status == 3 || next.status == 2) << next.output;
     }
+    EXPECT_EQ(StagingFolders(), std::vector<std::string>{}) << "a staging folder was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(

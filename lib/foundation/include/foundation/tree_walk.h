@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,5 +56,9 @@ std::shared_ptr<int> OpenFolder(int folder, const std::string& name);
 // on the way opened as OpenFolder does and the last entry as OpenEntry, or as a folder with
 // `folder`; nothing when any of it is missing or a link.
 std::shared_ptr<int> OpenBeneath(int root, const std::string& relative, bool folder = false);
+
+// Removes `name` in `folder` with everything below it, never following a link; with `owner`,
+// only entries of that user are removed. Failures are ignored.
+void RemoveTree(int folder, const std::string& name, std::optional<uint32_t> owner);
 
 }  // namespace Kestrin::Utilities::TreeWalk
