@@ -23,4 +23,12 @@ CommandArguments ParseCommandArgs(int argc, const char** argv, const std::string
     return result;
 }
 
+std::string Single(const CommandArguments& arguments, const std::string& option) {
+    const auto found = arguments.find(option);
+    if (found == arguments.end() || found->second.size() != 1) {
+        return "";
+    }
+    return found->second.front();
+}
+
 }  // namespace Kestrin::Utilities::CommandLine

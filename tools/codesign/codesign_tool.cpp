@@ -17,6 +17,8 @@
 namespace Kestrin::CodeSign {
 namespace {
 
+using Utilities::CommandLine::Single;
+
 constexpr const char* kUsage =
     "usage: tovi-codesign sign --cert CERT.pem --key KEY.pem [--team TEAMID]\n"
     "                          [--kind program|release] [STAMP] FILE...\n"
@@ -41,15 +43,6 @@ constexpr const char* kUsage =
     "       --tsa URL                    from a time-stamping authority over HTTP(S)\n"
     "       --tsa-cert TSA.pem --tsa-key TSA.key\n"
     "                                    from a local authority with this certificate and key\n";
-
-std::string Single(const Utilities::CommandLine::CommandArguments& arguments,
-                   const std::string& option) {
-    const auto found = arguments.find(option);
-    if (found == arguments.end() || found->second.size() != 1) {
-        return "";
-    }
-    return found->second.front();
-}
 
 // The kind named by --kind, `fallback` without it; nothing for a kind that is not one.
 std::optional<Utilities::File::SignatureKind> KindOption(

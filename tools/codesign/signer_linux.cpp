@@ -26,6 +26,7 @@
 #include "foundation/filesystem.h"
 #include "foundation/seal.h"
 #include "foundation/signature_trailer.h"
+#include "foundation/openssl_error.h"
 #include "foundation/unique_pointer.h"
 #include "tsa/authority.h"
 
@@ -39,6 +40,7 @@ void FreeBytes(unsigned char* bytes) {
     OPENSSL_free(bytes);
 }
 
+using Utilities::OpenSsl::Fail;
 using BioHandle = Utilities::Pointer::CFUniquePointer<BIO*, BIO_free>;
 using CmsHandle = Utilities::Pointer::CFUniquePointer<CMS_ContentInfo*, CMS_ContentInfo_free>;
 using CertificateHandle = Utilities::Pointer::CFUniquePointer<X509*, X509_free>;
@@ -60,19 +62,6 @@ using CurlListHandle = Utilities::Pointer::CFUniquePointer<curl_slist*, curl_sli
 
 namespace CodeSign {
 namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    std::string message = what;
-    if (code != 0) {
-        char reason[256];
-        ERR_error_string_n(code, reason, sizeof(reason));
-        message += ": ";
-        message += reason;
-    }
-    throw std::runtime_error(message);
-}
 
 std::vector<unsigned char> ReadAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 
+#include "foundation/openssl_error.h"
 #include "foundation/unique_pointer.h"
 
 namespace Kestrin::Tsa {
@@ -23,6 +24,7 @@ void FreeBytes(unsigned char* bytes) {
     OPENSSL_free(bytes);
 }
 
+using Utilities::OpenSsl::Fail;
 using Utilities::Pointer::CFUniquePointer;
 using BioHandle = CFUniquePointer<BIO*, BIO_free>;
 using CertificateHandle = CFUniquePointer<X509*, X509_free>;
@@ -33,19 +35,6 @@ using ResponseHandle = CFUniquePointer<TS_RESP*, TS_RESP_free>;
 using ObjectHandle = CFUniquePointer<ASN1_OBJECT*, ASN1_OBJECT_free>;
 using BigNumberHandle = CFUniquePointer<BIGNUM*, BN_free>;
 using BytesHandle = CFUniquePointer<unsigned char*, FreeBytes>;
-
-[[noreturn]] void Fail(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    std::string message = what;
-    if (code != 0) {
-        char reason[256];
-        ERR_error_string_n(code, reason, sizeof(reason));
-        message += ": ";
-        message += reason;
-    }
-    throw std::runtime_error(message);
-}
 
 BioHandle OpenFile(const std::string& path) {
     BioHandle input(BIO_new_file(path.c_str(), "r"));

@@ -14,14 +14,7 @@ namespace {
 constexpr const char* kUsage = "usage: tovi-tsa --cert TSA.pem --key TSA.key [--port PORT]\n";
 constexpr size_t kMaxRequestBody = 64 * 1024;
 
-std::string Single(const Utilities::CommandLine::CommandArguments& arguments,
-                   const std::string& option) {
-    const auto found = arguments.find(option);
-    if (found == arguments.end() || found->second.size() != 1) {
-        return "";
-    }
-    return found->second.front();
-}
+using Utilities::CommandLine::Single;
 
 }  // namespace
 

@@ -13,4 +13,7 @@ using CommandArguments = std::map<std::string, std::vector<std::string>>;
 // the program path counts as a plain argument.
 CommandArguments ParseCommandArgs(int argc, const char** argv, const std::string& prefix);
 
+// The one value of `option`; empty when it is missing or given more than once.
+std::string Single(const CommandArguments& arguments, const std::string& option);
+
 }  // namespace Kestrin::Utilities::CommandLine
