@@ -180,4 +180,65 @@ std::string NewStagingFolder() {
     return name;
 }
 
+Item File(const std::string& content) {
+    return {Item::Kind::kFile, content};
+}
+
+Item Link(const std::string& target) {
+    return {Item::Kind::kLink, target};
+}
+
+Item Dir() {
+    return {Item::Kind::kDirectory, ""};
+}
+
+Item Program() {
+    return File(ReadBytes(kTeamProgram));
+}
+
+std::string InfoPlist(const std::string& executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable + "</string></dict></plist>\n";
+}
+
+std::map<std::string, Item> StagedProduct(const std::string& tag) {
+    std::map<std::string, Item> items;
+    for (const auto* name : {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"}) {
+        items[name] = File(std::string(name) + "-" + tag);
+    }
+    const std::string app = "Tovi.app/Contents/";
+    items[app + "Info.plist"] = File(InfoPlist("Tovi"));
+    items[app + "MacOS/Tovi"] = Program();
+    items[app + "Resources/index-" + tag + ".html"] = File("page-" + tag);
+    items[app + "Frameworks/Engine.framework/Versions/A/Engine"] = File("framework-" + tag);
+    items[app + "Library/LoginItems/helper.app/Contents/Info.plist"] = File(InfoPlist("ToviAgent"));
+    items[app + "Library/LoginItems/helper.app/Contents/MacOS/ToviAgent"] = Program();
+    items["ToviUninstaller.app/Contents/Info.plist"] = File(InfoPlist("ToviUninstaller"));
+    items["ToviUninstaller.app/Contents/MacOS/ToviUninstaller"] = Program();
+    items["vkd/vkcore.so.macosx-x86_64"] = Program();
+    items["vkd/defs-" + tag + "/base.vdb"] = File("defs-" + tag);
+    items["tovi_s"] = Program();
+    items["tovi_u"] = Program();
+    items["scannerlibs/libshield.dylib"] = File("shield-" + tag);
+    items["scannerlibs/libshield_" + tag + ".dylib"] = File("shield-extra-" + tag);
+    items["com.tovi.s.plist"] = File(DaemonPlist("s", tag));
+    items["com.tovi.u.plist"] = File(DaemonPlist("u", tag));
+    items["com.tovi.a.plist"] = File(AgentPlist(tag));
+    items["IOKitVKAv.kext/Contents/Info.plist"] = File(InfoPlist("IOKitVKAv"));
+    items["IOKitVKAv.kext/Contents/Resources/strings-" + tag] = File("kext-strings-" + tag);
+    items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext-" + tag);
+    return items;
+}
+
+std::vector<std::string> CallLines() {
+    std::vector<std::string> lines;
+    for (const auto& call : RecordedCalls()) {
+        std::string line;
+        for (const auto& field : call) line += (line.empty() ? "" : " ") + field;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 }  // namespace Kestrin::ClientInstallerHelper::Testing

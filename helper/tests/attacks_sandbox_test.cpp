@@ -38,19 +38,6 @@ const std::string kHelperLog = Kestrin::Shared::kHelperLogFile;
 // Root's file that the user wants to change.
 const std::string kVictim = "/etc/tovi-victim";
 
-Item File(const std::string& content) {
-    return {Kind::kFile, content};
-}
-Item Link(const std::string& target) {
-    return {Kind::kLink, target};
-}
-
-std::string InfoPlist(const std::string& executable) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleExecutable</key><string>" +
-           executable + "</string></dict></plist>\n";
-}
-
 // What install-files takes, with the team's signed program as every executable.
 std::map<std::string, Item> Files() {
     const Item program = File(ReadBytes(kTeamProgram));

@@ -27,57 +27,6 @@ using std::chrono::seconds;
 
 const std::string kAppSupport = "/Library/Application Support/tovi";
 
-Item File(const std::string& content) {
-    return {Kind::kFile, content};
-}
-Item Link(const std::string& target) {
-    return {Kind::kLink, target};
-}
-Item Dir() {
-    return {Kind::kDirectory, ""};
-}
-
-std::string InfoPlist(const std::string& executable) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleExecutable</key><string>" +
-           executable + "</string></dict></plist>\n";
-}
-
-Item Program() {
-    return File(ReadBytes(kTeamProgram));
-}
-
-// Everything the Installer stages; `tag` makes the bytes of each run distinct, except for the
-// executables, which are the team's signed program.
-std::map<std::string, Item> Product(const std::string& tag) {
-    std::map<std::string, Item> items;
-    for (const auto* name : {"cdd", "fdd", "wcdd", "wfdd", "ydd", "vkdb", "st"}) {
-        items[name] = File(std::string(name) + "-" + tag);
-    }
-    const std::string app = "Tovi.app/Contents/";
-    items[app + "Info.plist"] = File(InfoPlist("Tovi"));
-    items[app + "MacOS/Tovi"] = Program();
-    items[app + "Resources/index-" + tag + ".html"] = File("page-" + tag);
-    items[app + "Frameworks/Engine.framework/Versions/A/Engine"] = File("framework-" + tag);
-    items[app + "Library/LoginItems/helper.app/Contents/Info.plist"] = File(InfoPlist("ToviAgent"));
-    items[app + "Library/LoginItems/helper.app/Contents/MacOS/ToviAgent"] = Program();
-    items["ToviUninstaller.app/Contents/Info.plist"] = File(InfoPlist("ToviUninstaller"));
-    items["ToviUninstaller.app/Contents/MacOS/ToviUninstaller"] = Program();
-    items["vkd/vkcore.so.macosx-x86_64"] = Program();
-    items["vkd/defs-" + tag + "/base.vdb"] = File("defs-" + tag);
-    items["tovi_s"] = Program();
-    items["tovi_u"] = Program();
-    items["scannerlibs/libshield.dylib"] = File("shield-" + tag);
-    items["scannerlibs/libshield_" + tag + ".dylib"] = File("shield-extra-" + tag);
-    items["com.tovi.s.plist"] = File(DaemonPlist("s", tag));
-    items["com.tovi.u.plist"] = File(DaemonPlist("u", tag));
-    items["com.tovi.a.plist"] = File(AgentPlist(tag));
-    items["IOKitVKAv.kext/Contents/Info.plist"] = File(InfoPlist("IOKitVKAv"));
-    items["IOKitVKAv.kext/Contents/Resources/strings-" + tag] = File("kext-strings-" + tag);
-    items["IOKitVKAv.kext/Contents/MacOS/IOKitVKAv"] = File("kext-" + tag);
-    return items;
-}
-
 // Stages `items` as the vendor sealed them; returns them with their seals, which the installed
 // bundles then hold too.
 std::map<std::string, Item> StageSealed(const std::string& root,
@@ -207,22 +156,12 @@ std::vector<std::string> Compare(const std::map<std::string, Expected>& expected
 
 // What the install-files request alone takes.
 std::map<std::string, Item> FilesOnly(const std::string& tag) {
-    auto items = Product(tag);
+    auto items = StagedProduct(tag);
     std::erase_if(items, [](const auto& entry) {
         return entry.first.rfind("IOKitVKAv.kext", 0) == 0 ||
                entry.first.rfind("com.tovi.", 0) == 0;
     });
     return items;
-}
-
-std::vector<std::string> Calls() {
-    std::vector<std::string> lines;
-    for (const auto& call : RecordedCalls()) {
-        std::string line;
-        for (const auto& field : call) line += (line.empty() ? "" : " ") + field;
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 class InstallRequests : public ::testing::Test {
@@ -267,7 +206,7 @@ class InstallRequests : public ::testing::Test {
 };
 
 TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
-    auto staged = StageSealed(kStaging, Product("1"));
+    auto staged = StageSealed(kStaging, StagedProduct("1"));
     auto inodes = Inodes(kStaging);
 
     auto output = Send(kClient, {"31", "32", "33", "65"});
@@ -278,7 +217,7 @@ TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
     // The loaders run in parallel with the helper; wait for their records too.
     EXPECT_EQ(Eventually([&] {
                   auto mismatches = Compare(expected);
-                  if (Calls().size() < 3) mismatches.push_back("loaders not run yet");
+                  if (CallLines().size() < 3) mismatches.push_back("loaders not run yet");
                   return mismatches;
               }),
               std::vector<std::string>{});
@@ -295,7 +234,7 @@ TEST_F(InstallRequests, InstallsTheWholeProductWithRootOwnersAndModes) {
         EXPECT_EQ(link.content, kAppSupport + "/" + app);
     }
     // The loaders are started without waiting, so their records may come in any order.
-    auto calls = Calls();
+    auto calls = CallLines();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{
                          "/bin/launchctl load /Library/LaunchDaemons/com.tovi.s.plist",
@@ -385,11 +324,11 @@ TEST_F(InstallRequests, DaemonsRequestWithOnlyTheUpdaterInstallsAndLoadsThatOne)
     MakeTree(kStaging, {{"com.tovi.u.plist", File(DaemonPlist("u"))}});
     Send(kClient, {"32"});
     EXPECT_EQ(Eventually([] {
-                  return Calls().empty() ? std::vector<std::string>{"no call"}
+                  return CallLines().empty() ? std::vector<std::string>{"no call"}
                                          : std::vector<std::string>{};
               }),
               std::vector<std::string>{});
-    EXPECT_EQ(Calls(), std::vector<std::string>{
+    EXPECT_EQ(CallLines(), std::vector<std::string>{
                            "/bin/launchctl load /Library/LaunchDaemons/com.tovi.u.plist"});
     EXPECT_EQ(Compare({{"/Library/LaunchDaemons/com.tovi.u.plist",
                         {Kind::kFile, 0400, DaemonPlist("u")}}}),
@@ -418,7 +357,7 @@ TEST_F(InstallRequests, UnknownRequestIsIgnoredAndInstalledKextIsLeftAlone) {
     auto installed = Stat("/Library/Extensions/IOKitVKAv.kext/Contents/MacOS/IOKitVKAv");
     EXPECT_EQ(installed.content, "old");
     EXPECT_EQ(installed.uid, User());
-    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    EXPECT_EQ(CallLines(), std::vector<std::string>{});
     EXPECT_TRUE(helper_->Running());
 }
 
@@ -450,7 +389,7 @@ TEST_F(InstallRequests, InstalledKextThatNoLongerMatchesItsSealIsReplaced) {
             "/sbin/kextunload /Library/Extensions/IOKitVKAv.kext",
             "/sbin/kextload /Library/Extensions/IOKitVKAv.kext"};
         EXPECT_EQ(Eventually([&] {
-                      return Calls() == loaded ? std::vector<std::string>{}
+                      return CallLines() == loaded ? std::vector<std::string>{}
                                                : std::vector<std::string>{"not loaded once"};
                   }),
                   std::vector<std::string>{})
@@ -500,7 +439,7 @@ TEST_F(InstallRequests, PlantedLinksRefuseTheirRequestAndLeaveTheirTargetsUnchan
     for (const auto& planted : plantings) {
         RemoveAll(kStaging);
         // Planted after sealing, as a user would change what the vendor sealed.
-        StageSealed(kStaging, Product("1"));
+        StageSealed(kStaging, StagedProduct("1"));
         for (const auto& [path, item] : planted) {
             RemoveAll(kStaging + "/" + path);
         }

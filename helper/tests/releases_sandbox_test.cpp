@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -36,51 +37,11 @@ const std::string kRecord = "/var/db/tovi/release";
 const std::string kSettings = "/etc/tovi/installer.conf";
 const std::string kHelperLog = Kestrin::Shared::kHelperLogFile;
 
-Item File(const std::string& content) {
-    return {Kind::kFile, content};
-}
-
-std::string InfoPlist(const std::string& executable) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleExecutable</key><string>" +
-           executable + "</string></dict></plist>\n";
-}
-
-// The product as a run stages it: install-files' items and the kernel extension. `note` tells
-// the builds of two releases apart.
-std::map<std::string, Item> Product(const std::string& note) {
-    const Item program = File(ReadBytes(kTeamProgram));
-    return {
-        {"cdd", File("cdd")},
-        {"Tovi.app/Contents/Info.plist", File(InfoPlist("Tovi"))},
-        {"Tovi.app/Contents/MacOS/Tovi", program},
-        {"Tovi.app/Contents/Resources/page.html", File("page " + note)},
-        {"ToviUninstaller.app/Contents/Info.plist", File(InfoPlist("ToviUninstaller"))},
-        {"ToviUninstaller.app/Contents/MacOS/ToviUninstaller", program},
-        {"vkd/vkcore.so.macosx-x86_64", program},
-        {"tovi_s", program},
-        {"tovi_u", program},
-        {"scannerlibs/libshield.dylib", File("shield " + note)},
-        {"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
-        {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("kext " + note)},
-    };
-}
-
 // The release a seal names, or "" when there is no seal there.
 std::string SealedRelease(const std::string& seal) {
     const auto text = ReadBytes(seal);
     const auto line = text.find("\nrelease ");
     return line == std::string::npos ? "" : text.substr(line + 9, text.find('\n', line + 1) - line - 9);
-}
-
-std::vector<std::string> Calls() {
-    std::vector<std::string> lines;
-    for (const auto& call : RecordedCalls()) {
-        std::string line;
-        for (const auto& field : call) line += (line.empty() ? "" : " ") + field;
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 class Releases : public ::testing::Test {
@@ -103,7 +64,10 @@ class Releases : public ::testing::Test {
     // The product, sealed as `release`, in a new staging folder.
     std::string Stage(const std::string& release, const std::string& note = "") {
         const auto staging = NewStagingFolder();
-        MakeSealedTree(staging, Product(note.empty() ? release : note), MakeRelease(release));
+        // The product's names carry the tag: no spaces.
+        std::string tag = note.empty() ? release : note;
+        std::replace(tag.begin(), tag.end(), ' ', '-');
+        MakeSealedTree(staging, StagedProduct(tag), MakeRelease(release));
         return staging;
     }
 
@@ -240,12 +204,12 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
 TEST_F(Releases, TheSameReleaseAgainRepairs) {
     const std::string build = BuildRelease().Text();
     Install(Stage(build, "genuine"));
-    const auto page = kAppSupport + "/Tovi.app/Contents/Resources/page.html";
-    ASSERT_EQ(ReadBytes(page), "page genuine");
+    const auto page = kAppSupport + "/Tovi.app/Contents/Resources/index-genuine.html";
+    ASSERT_EQ(ReadBytes(page), "page-genuine");
     std::ofstream(page, std::ios::trunc) << "damaged";
     const auto log = Install(Stage(build, "genuine"));
     EXPECT_EQ(log.find(" refused: "), std::string::npos) << log;
-    EXPECT_EQ(ReadBytes(page), "page genuine");
+    EXPECT_EQ(ReadBytes(page), "page-genuine");
     EXPECT_EQ(ReadBytes(kRecord), "release " + build + "\n");
 }
 
@@ -256,7 +220,7 @@ TEST_F(Releases, AKextOfAnotherReleaseIsReplacedAndLoaded) {
     Install(Stage("99.0 r-99"));
     // The loader runs beside the helper: its call is recorded before the next run's are.
     EXPECT_EQ(Eventually([] {
-                  return Calls().empty() ? std::vector<std::string>{"not loaded"}
+                  return CallLines().empty() ? std::vector<std::string>{"not loaded"}
                                          : std::vector<std::string>{};
               }),
               std::vector<std::string>{});
@@ -272,11 +236,11 @@ TEST_F(Releases, AKextOfAnotherReleaseIsReplacedAndLoaded) {
               std::string::npos)
         << log;
     EXPECT_EQ(SealedRelease(kKext + "/Contents/Seal"), "99.1 r-991");
-    EXPECT_EQ(ReadBytes(kKext + "/Contents/MacOS/IOKitVKAv"), "kext 99.1 r-991");
+    EXPECT_EQ(ReadBytes(kKext + "/Contents/MacOS/IOKitVKAv"), "kext-99.1-r-991");
     const std::vector<std::string> reloaded = {"/sbin/kextunload " + kKext,
                                                "/sbin/kextload " + kKext};
     EXPECT_EQ(Eventually([&] {
-                  return Calls() == reloaded ? std::vector<std::string>{} : Calls();
+                  return CallLines() == reloaded ? std::vector<std::string>{} : CallLines();
               }),
               std::vector<std::string>{});
 
@@ -292,9 +256,9 @@ TEST_F(Releases, AKextOfAnotherReleaseIsReplacedAndLoaded) {
                          "the product installed of 99.1 r-991"),
               std::string::npos)
         << mixed;
-    EXPECT_EQ(ReadBytes(kKext + "/Contents/MacOS/IOKitVKAv"), "kext 99.1 r-991");
+    EXPECT_EQ(ReadBytes(kKext + "/Contents/MacOS/IOKitVKAv"), "kext-99.1-r-991");
     EXPECT_TRUE(Stat(staging + "/IOKitVKAv.kext").exists);
-    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    EXPECT_EQ(CallLines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -6,11 +6,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "foundation/release.h"
 #include "foundation/release.h"
 #include "sandbox_testing/sandbox_test_support.h"
 
@@ -58,6 +56,22 @@ struct Item {
     Kind kind;
     std::string content;  // file bytes or link target
 };
+
+// Tree items: a file's bytes, a link's target, an empty folder.
+Item File(const std::string& content);
+Item Link(const std::string& target);
+Item Dir();
+// The team's signed program, as every executable of the staged product.
+Item Program();
+// A bundle's Info.plist that names its executable.
+std::string InfoPlist(const std::string& executable);
+
+// Everything the Installer stages for a run; `tag` makes the bytes of each run (or release)
+// distinct, except for the executables.
+std::map<std::string, Item> StagedProduct(const std::string& tag);
+
+// The stubs' record of calls, one line a call, its fields separated by spaces.
+std::vector<std::string> CallLines();
 
 // Creates the items below `root` as the user would (owner User(), modes 0644 / 0755; `root`
 // itself 0700 when it is made here).
