@@ -1072,8 +1072,10 @@ TEST_F(InstallerRun, TheTerminalSpeaksTheUsersLanguageAndTheRecordsStayEnglish) 
 // process of ours runs, what is installed is the whole product or nothing, the unattended run
 // ends within 10 s of the fault, and no staging folder is left.
 struct Fault {
-    std::string point;   // deciding, starting, definitions, download, install, leaving
-    std::string fault;   // quit (Ctrl+C), term, kill: the Installer; kill-helper
+    std::string point;   // deciding, starting, definitions, download, unzip, install, leaving
+    // quit (Ctrl+C), term, kill: the Installer; kill-helper; cut: the network; notzip: a package
+    // that does not unpack; silent: the events' collector
+    std::string fault;
     std::string before;  // why this row failed before the Installer's life bound its helper's
 };
 
@@ -1132,10 +1134,21 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
         std::ofstream("/usr/bin/pkexec")
             << "#!/bin/sh\n/usr/bin/pkexec.late \"$@\"\nstatus=$?\nsleep 6\nexit $status\n";
         fs::permissions("/usr/bin/pkexec", fs::perms(0755));
-    } else if (row.point == "definitions") {
-        Start({R"({"path":"/api/sig/","hold_ms":8000,"count":1})"});
+    }
+    std::vector<std::string> rules;
+    if (row.point == "definitions") {
+        rules.push_back(R"({"path":"/api/sig/","hold_ms":8000,"count":1})");
     } else if (row.point == "download") {
-        Start({R"({"path":"/downloads/","hold_ms":8000,"count":1})"});
+        rules.push_back(R"({"path":"/downloads/","hold_ms":8000,"count":1})");
+    }
+    // Faults of the vendor's side, there from the start.
+    if (row.fault == "silent") {
+        rules.push_back(R"({"path":"/event","hold_ms":20000})");
+    } else if (row.fault == "notzip") {
+        rules.push_back(R"({"path":"/api/updates/","package":"notzip"})");
+    }
+    if (!rules.empty()) {
+        Start(rules);
     }
     const std::string installer = UserBundle() + "/Contents/MacOS/Installer";
     Child run(AsUser({"/bin/sh", "-c", "cd \"$HOME\" && exec \"$@\" 2>&1", "sh", installer,
@@ -1168,7 +1181,7 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
         reached = read_until([] { return ProcessRunning(kHelperTool).has_value(); });
     } else if (row.point == "definitions") {
         reached = read_until(shown("Downloading protection updates"));
-    } else if (row.point == "download") {
+    } else if (row.point == "download" || row.point == "unzip") {
         reached = read_until(shown("Downloading Tovi"));
     } else if (row.point == "install") {
         reached = read_until([] { return HelperLog().find("Install request 31 on session") !=
@@ -1185,15 +1198,28 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
         const auto helper = ProcessRunning(kHelperTool);
         ASSERT_TRUE(helper) << "no helper to kill";
         ::kill(*helper, SIGKILL);
+    } else if (row.fault == "cut") {
+        // The user's every packet to the vendor's port, the transfer under way included.
+        ASSERT_EQ(RunToEnd({"/usr/sbin/iptables", "-A", "OUTPUT", "-p", "tcp", "-d", "127.0.0.1",
+                            "--dport", "443", "-m", "owner", "--uid-owner", SandboxUser().name,
+                            "-j", "REJECT", "--reject-with", "tcp-reset"})
+                      .status,
+                  0);
+    } else if (row.fault == "silent" || row.fault == "notzip") {
+        // In place since the start.
     } else {
         ASSERT_TRUE(installer_pid) << "no Installer to signal";
         ::kill(*installer_pid,
                row.fault == "quit" ? SIGINT : row.fault == "term" ? SIGTERM : SIGKILL);
     }
 
-    // The unattended run ends soon after a fault of the Installer; a lost helper is seen gone
-    // at once, so the run ends on its own with what it could do.
-    const auto run_bound = row.fault == "kill-helper" ? seconds(60) : seconds(10);
+    // The unattended run ends soon after a fault of the Installer, or after the outcome when
+    // the events' collector is silent; a lost helper is seen gone at once, and a cut network or
+    // a broken package ends the download after its retries, so the run ends on its own with
+    // what it could do.
+    const bool ends_itself = row.fault == "kill-helper" || row.fault == "cut" ||
+                             row.fault == "notzip";
+    const auto run_bound = ends_itself ? seconds(60) : seconds(10);
     while (run.ReadLine(std::chrono::milliseconds(50)) || run.Running()) {
         if (Clock::now() - fault_time > run_bound + seconds(110)) break;
     }
@@ -1232,6 +1258,11 @@ TEST_P(RunFaults, LeaveNoRootProcessAndNoHalfInstall) {
     if (*status == 0) {
         EXPECT_EQ(present, items.size()) << "installed, it said";
     }
+    if (row.fault == "cut" || row.fault == "notzip") {
+        EXPECT_EQ(*status, 4) << output;
+    } else if (row.fault == "silent") {
+        EXPECT_EQ(*status, 0) << output;
+    }
     // The run's end removes it; an Installer killed outright never reaches its end, so the
     // user's next run does (here one the administrator refuses, or that finds Tovi installed).
     if (row.fault == "kill" && !StagingFolders().empty()) {
@@ -1250,6 +1281,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"starting", "term", "the quit did not ask a helper not yet reached to leave"},
         Fault{"definitions", "kill", "the helper never ended by itself"},
         Fault{"download", "kill-helper", ""},
+        Fault{"download", "cut", ""},
+        Fault{"unzip", "notzip", ""},
+        Fault{"leaving", "silent", ""},
         Fault{"install", "kill", "the helper never ended by itself"},
         Fault{"leaving", "kill", "the helper's removal took 15 s whatever became of the Installer"}),
     [](const ::testing::TestParamInfo<Fault>& info) {
