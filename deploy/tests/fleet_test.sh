@@ -13,38 +13,22 @@
 # run (installs on each host but the failing one, which fails with its cause), the second run
 # (changes nothing, downloads nothing).
 #
-#   fleet_test.sh BUILD_DIR        (as root; exits 77, skipped, otherwise)
+#   fleet_test.sh BUILD_DIR RELEASE_VERSION     (as root; exits 77, skipped, otherwise)
 #   TOVI_FLEET_KEEP=DIR keeps the work folder (logs, play output) in DIR.
 set -euo pipefail
 
-if [ "${1:-}" = "--host" ]; then
-  # Inside a host's sandbox: its names, its firewall, then sshd in the foreground.
-  shift
-  name=$1 vendor=$2 work=$3
-  {
-    printf '127.0.0.1\tlocalhost\n'
-    printf '%s\tapi.tovi.example api-staging.tovi.example events.tovi.example events-staging.tovi.example go.tovi.example\n' "$vendor"
-    printf '10.28.0.5\tmirror.fleet.example\n'
-  } >/etc/hosts
-  if [ "$name" = proxied ]; then
-    iptables -A OUTPUT -p tcp --dport 443 -j REJECT --reject-with tcp-reset
-  fi
-  install -d -m 0700 /root/.ssh /run/sshd
-  install -m 0600 "$work/ssh/id.pub" /root/.ssh/authorized_keys
-  ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/fleet_host_key
-  exec /usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" -o "ListenAddress=$4"
-fi
-
 repo=$(cd "$(dirname "$0")/../.." && pwd -P)
-b=$(cd "${2:-$1}" && pwd -P)
+[ "${1:-}" = "--controller" ] && shift && controller=1
+b=$(cd "$1" && pwd -P)
+version=$2
 
-if [ "${1:-}" != "--controller" ]; then
+if [ -z "${controller:-}" ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIPPED: the fleet test needs root (network namespaces, throwaway roots, sshd)"
     exit 77
   fi
   exec "$repo/scripts/sandbox" --bind "$b" --ca "$b/vendor-keys/dev_ca.pem" \
-    ${TOVI_FLEET_KEEP:+--share "$TOVI_FLEET_KEEP"} -- "$0" --controller "$b"
+    ${TOVI_FLEET_KEEP:+--share "$TOVI_FLEET_KEEP"} -- "$0" --controller "$b" "$version"
 fi
 
 # The controller: the bridge, the vendors, the proxy, the mirror, the hosts; then the phases.
@@ -60,91 +44,105 @@ hosts=(direct proxied mirrored failing)
 declare -A address=([direct]=10.28.0.11 [proxied]=10.28.0.12 [mirrored]=10.28.0.13 [failing]=10.28.0.14)
 declare -A vendor=([direct]=10.28.0.1 [proxied]=10.28.0.1 [mirrored]=10.28.0.3 [failing]=10.28.0.4)
 
-ip link add fleet0 type bridge
-for a in 10.28.0.1 10.28.0.3 10.28.0.4 10.28.0.5; do ip addr add "$a/24" dev fleet0; done
-ip link set fleet0 up
-# The controller's own requests (the proxy's, the mirror tool's) reach the shared vendor.
-sed -i 's/^127\.0\.0\.1\t\(localhost\) .*/127.0.0.1\t\1/' /etc/hosts
-printf '10.28.0.1\tapi.tovi.example api-staging.tovi.example events.tovi.example events-staging.tovi.example go.tovi.example\n' >>/etc/hosts
+source "$repo/deploy/tests/fleet_hosts.sh"
+fleet_network "$w" 10.28.0.1 10.28.0.3 10.28.0.4 10.28.0.5
 
 sim=$b/tools/vendor-sim/vendor-sim
 start_vendor() {  # ADDRESS NAME [vendor-sim options...]
   local a=$1 n=$2
   shift 2
   "$sim" --listen "$a" --port 443 --requests-log "$w/logs/$n.requests" \
-    --events-log "$w/logs/$n.events" --port-file "$w/logs/$n.port" "$@" >"$w/logs/$n.out" 2>&1 &
+    --events-log "$w/logs/$n.events" "$@" >"$w/logs/$n.out" 2>&1 &
 }
 start_vendor 10.28.0.1 vendor
 start_vendor 10.28.0.3 mirrored-vendor
 start_vendor 10.28.0.4 failing-vendor --rule '{"path": "/api/updates/", "status": 500}'
 
-cat >"$w/tinyproxy.conf" <<EOF
-User nobody
-Group nogroup
-Port 8888
-Listen 10.28.0.1
-Timeout 120
-LogFile "$w/logs/proxy.log"
-LogLevel Connect
-MaxClients 50
-ConnectPort 443
-EOF
+printf '%s\n' 'User nobody' 'Group nogroup' 'Port 8888' 'Listen 10.28.0.1' 'Timeout 120' \
+  "LogFile \"$w/logs/proxy.log\"" 'LogLevel Connect' 'MaxClients 50' 'ConnectPort 443' \
+  >"$w/tinyproxy.conf"
 : >"$w/logs/proxy.log"
 chmod 0666 "$w/logs/proxy.log"
 tinyproxy -d -c "$w/tinyproxy.conf" >/dev/null 2>&1 &
 
-# The hosts' key and sshd's settings.
-ssh-keygen -q -t ed25519 -N '' -f "$w/ssh/id"
-cat >"$w/ssh/sshd_config" <<EOF
-HostKey /etc/ssh/fleet_host_key
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PidFile none
-Subsystem sftp internal-sftp
-EOF
-
 for h in "${hosts[@]}"; do
-  ip netns add "$h"
-  ip link add "v-$h" type veth peer name eth0 netns "$h"
-  ip link set "v-$h" master fleet0 up
-  ip -n "$h" addr add "${address[$h]}/24" dev eth0
-  ip -n "$h" link set eth0 up
-  "$repo/scripts/sandbox" --netns "/run/netns/$h" --bind "$b" --bind "$w" \
-    --pkexec "$b/tools/sandbox/tovi-sandbox-pkexec" -- \
-    "$0" --host "$h" "${vendor[$h]}" "$w" "${address[$h]}" >"$w/logs/$h.sandbox" 2>&1 &
+  fleet_start_host "$b" "$w" "$h" "${address[$h]}" "${vendor[$h]}" \
+    "$([ "$h" = proxied ] && echo closed)"
 done
-
-reachable() { timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
-wait_for() {  # ADDRESS PORT WHAT
-  for _ in $(seq 300); do reachable "$1" "$2" && return 0; sleep 0.1; done
-  echo "FAILED: $3 ($1:$2) did not start" >&2
-  exit 1
-}
-for a in 10.28.0.1 10.28.0.3 10.28.0.4; do wait_for "$a" 443 "vendor-sim"; done
-wait_for 10.28.0.1 8888 tinyproxy
-for h in "${hosts[@]}"; do wait_for "${address[$h]}" 22 "sshd on $h"; done
+for a in 10.28.0.1 10.28.0.3 10.28.0.4; do fleet_wait "$a" 443 vendor-sim; done
+fleet_wait 10.28.0.1 8888 tinyproxy
+for h in "${hosts[@]}"; do fleet_wait "${address[$h]}" 22 "sshd on $h"; done
 lap "hosts up"
 
-cat >"$w/ansible.cfg" <<CFG
-[defaults]
-forks = 8
-host_key_checking = False
-nocolor = True
-retry_files_enabled = False
-[ssh_connection]
-pipelining = True
-ssh_args = -o ControlMaster=auto -o ControlPersist=300s -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR
-CFG
-{
-  echo "[fleet]"
-  for h in "${hosts[@]}"; do echo "$h ansible_host=${address[$h]}"; done
-  echo "[fleet:vars]"
-  echo "ansible_user=root"
-  echo "ansible_ssh_private_key_file=$w/ssh/id"
-  echo "ansible_python_interpreter=/usr/bin/python3"
-} >"$w/inventory"
+fleet_inventory "$w" $(for h in "${hosts[@]}"; do echo "$h=${address[$h]}"; done)
+release=${TOVI_FLEET_RELEASE:-$b/Tovi-Installer.run}
+cat >"$w/vars.yml" <<VARS
+tovi_release_file_src: $release
+tovi_release_file_sha256: $(sha256sum "$release" | cut -d' ' -f1)
+tovi_release_version: "$version"
+VARS
+mkdir -p "$w/host_vars"
+echo 'tovi_proxy: http://10.28.0.1:8888' >"$w/host_vars/proxied.yml"
+printf 'tovi_mirror: https://mirror.fleet.example\ntovi_events: none\ntovi_start_after_install: false\n' \
+  >"$w/host_vars/mirrored.yml"
 export ANSIBLE_CONFIG=$w/ansible.cfg
-ansible -i "$w/inventory" fleet -m ansible.builtin.ping
-lap pinged
+
+# One playbook run: PHASE [ansible-playbook options...]; its output in $w/logs/PHASE.play.
+play() {
+  local phase=$1
+  shift
+  lap "$phase"
+  ansible-playbook -i "$w/inventory" -e "@$w/vars.yml" "$@" "$repo/deploy/tests/fleet.yml" \
+    >"$w/logs/$phase.play" 2>&1 || true
+  sed -n '/^PLAY RECAP/,$p' "$w/logs/$phase.play"
+}
+# recap PHASE HOST FIELD: the count the play's recap gives the host.
+recap() {
+  sed -n "s/^$2 *:.* $3=\([0-9]*\).*/\1/p" "$w/logs/$1.play"
+}
+expect_recap() {  # PHASE HOST changed|unchanged|failed
+  local changed failed
+  changed=$(recap "$1" "$2" changed) failed=$(recap "$1" "$2" failed)
+  case "$3" in
+    changed) [ "${changed:-0}" -gt 0 ] && [ "$failed" = 0 ] ;;
+    unchanged) [ "$changed" = 0 ] && [ "$failed" = 0 ] ;;
+    failed) [ "$failed" = 1 ] ;;
+  esac || fail "$1: $2 is not $3 (changed=$changed failed=$failed; $w/logs/$1.play)"
+}
+lines() { cat "$1" 2>/dev/null | wc -l; }
+# The lines a log gained since a count.
+since() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null; }
+
+play check --check
+for h in "${hosts[@]}"; do
+  expect_recap check "$h" changed
+  grep -A1 "^changed: \[$h\] => {\$" "$w/logs/check.play" | grep -q "Would install Tovi $version" ||
+    fail "check: $h does not say it would install $version"
+done
+for log in vendor mirrored-vendor failing-vendor; do
+  [ "$(lines "$w/logs/$log.requests")" = 0 ] || fail "check: $log was asked something"
+done
+
+play first
+for h in direct proxied mirrored; do expect_recap first "$h" changed; done
+expect_recap first failing failed
+grep -q "^fatal: \[failing\]: FAILED! .*Tovi was not installed: failed (cause server" "$w/logs/first.play" ||
+  fail "first: the failing host's cause is not in the play's output"
+grep -q 'CONNECT api.tovi.example:443' "$w/logs/proxy.log" ||
+  fail "first: the proxied host did not go through the proxy"
+[ ! -s "$w/logs/mirrored-vendor.requests" ] ||
+  fail "first: the mirrored host asked the vendor: $(head -c 300 "$w/logs/mirrored-vendor.requests")"
+
+vendor_before=$(lines "$w/logs/vendor.requests")
+proxy_before=$(lines "$w/logs/proxy.log")
+play second --limit '!failing'
+for h in direct proxied mirrored; do
+  expect_recap second "$h" unchanged
+  grep -q "Tovi $version is installed already" "$w/logs/second.play" || fail "second: $h does not say it has $version"
+done
+[ "$(lines "$w/logs/vendor.requests")" = "$vendor_before" ] ||
+  fail "second: the vendor was asked: $(since "$w/logs/vendor.requests" "$vendor_before" | head -c 300)"
+[ "$(lines "$w/logs/proxy.log")" = "$proxy_before" ] || fail "second: the proxy was used"
+
+lap done
+[ "$failures" = 0 ] || { echo "$failures failures; the plays' output in $w/logs" >&2; exit 1; }
