@@ -71,6 +71,41 @@ for h in "${hosts[@]}"; do
 done
 for a in 10.28.0.1 10.28.0.3 10.28.0.4; do fleet_wait "$a" 443 vendor-sim; done
 fleet_wait 10.28.0.1 8888 tinyproxy
+
+# The mirror: one release of the vendor's services in a folder, served by nginx over HTTPS with
+# a certificate of its own from the development CA.
+"$b/tools/mirror/tovi-mirror" --to "$w/mirror" >"$w/logs/mirror.out" 2>&1 ||
+  { cat "$w/logs/mirror.out" >&2; exit 1; }
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=mirror.fleet.example \
+  -keyout "$w/mirror.key" -out "$w/mirror.csr" 2>/dev/null
+openssl x509 -req -in "$w/mirror.csr" -CA "$b/vendor-keys/dev_ca.pem" -CAkey "$b/vendor-keys/dev_ca.key" \
+  -set_serial 28 -days 1 -extfile <(echo subjectAltName=DNS:mirror.fleet.example) \
+  -out "$w/mirror.pem" 2>/dev/null
+mkdir -p "$w/nginx"
+cat >"$w/nginx/nginx.conf" <<EOF
+daemon off;
+user root;
+error_log $w/logs/nginx.error;
+pid $w/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $w/logs/mirror.access;
+  client_body_temp_path $w/nginx;
+  proxy_temp_path $w/nginx;
+  fastcgi_temp_path $w/nginx;
+  uwsgi_temp_path $w/nginx;
+  scgi_temp_path $w/nginx;
+  server {
+    listen 10.28.0.5:443 ssl;
+    server_name mirror.fleet.example;
+    ssl_certificate $w/mirror.pem;
+    ssl_certificate_key $w/mirror.key;
+    root $w/mirror;
+  }
+}
+EOF
+nginx -c "$w/nginx/nginx.conf" -p "$w/nginx" >"$w/logs/nginx.out" 2>&1 &
+fleet_wait 10.28.0.5 443 nginx
 for h in "${hosts[@]}"; do fleet_wait "${address[$h]}" 22 "sshd on $h"; done
 lap "hosts up"
 
@@ -132,9 +167,12 @@ grep -q 'CONNECT api.tovi.example:443' "$w/logs/proxy.log" ||
   fail "first: the proxied host did not go through the proxy"
 [ ! -s "$w/logs/mirrored-vendor.requests" ] ||
   fail "first: the mirrored host asked the vendor: $(head -c 300 "$w/logs/mirrored-vendor.requests")"
+grep -q '^10\.28\.0\.13 .*"GET /[^"]*downloads/[^"]*" 200 ' "$w/logs/mirror.access" ||
+  fail "first: the mirrored host did not fetch the package from the mirror"
 
 vendor_before=$(lines "$w/logs/vendor.requests")
 proxy_before=$(lines "$w/logs/proxy.log")
+mirror_before=$(lines "$w/logs/mirror.access")
 play second --limit '!failing'
 for h in direct proxied mirrored; do
   expect_recap second "$h" unchanged
@@ -143,6 +181,7 @@ done
 [ "$(lines "$w/logs/vendor.requests")" = "$vendor_before" ] ||
   fail "second: the vendor was asked: $(since "$w/logs/vendor.requests" "$vendor_before" | head -c 300)"
 [ "$(lines "$w/logs/proxy.log")" = "$proxy_before" ] || fail "second: the proxy was used"
+[ "$(lines "$w/logs/mirror.access")" = "$mirror_before" ] || fail "second: the mirror was asked"
 
 lap done
 [ "$failures" = 0 ] || { echo "$failures failures; the plays' output in $w/logs" >&2; exit 1; }
