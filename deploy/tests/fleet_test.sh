@@ -37,6 +37,9 @@ w=/var/tmp/fleet
 mkdir -p "$w"/{ssh,mirror,logs}
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+lines() { cat "$1" 2>/dev/null | wc -l; }
+# The lines a log gained since a count.
+since() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null; }
 started=$SECONDS
 lap() { echo "== $1 ($((SECONDS - started)) s)"; }
 
@@ -74,7 +77,7 @@ fleet_wait 10.28.0.1 8888 tinyproxy
 
 # The mirror: one release of the vendor's services in a folder, served by nginx over HTTPS with
 # a certificate of its own from the development CA.
-"$b/tools/mirror/tovi-mirror" --to "$w/mirror" >"$w/logs/mirror.out" 2>&1 ||
+"$b/tools/mirror/tovi-mirror" "$w/mirror" >"$w/logs/mirror.out" 2>&1 ||
   { cat "$w/logs/mirror.out" >&2; exit 1; }
 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=mirror.fleet.example \
   -keyout "$w/mirror.key" -out "$w/mirror.csr" 2>/dev/null
@@ -106,11 +109,13 @@ http {
 EOF
 nginx -c "$w/nginx/nginx.conf" -p "$w/nginx" >"$w/logs/nginx.out" 2>&1 &
 fleet_wait 10.28.0.5 443 nginx
+# What the vendor heard while the mirror was made.
+vendor_mirrored=$(lines "$w/logs/vendor.requests")
 for h in "${hosts[@]}"; do fleet_wait "${address[$h]}" 22 "sshd on $h"; done
 lap "hosts up"
 
 fleet_inventory "$w" $(for h in "${hosts[@]}"; do echo "$h=${address[$h]}"; done)
-release=${TOVI_FLEET_RELEASE:-$b/Tovi-Installer.run}
+release=$b/Tovi-Installer.run
 cat >"$w/vars.yml" <<VARS
 tovi_release_file_src: $release
 tovi_release_file_sha256: $(sha256sum "$release" | cut -d' ' -f1)
@@ -144,9 +149,6 @@ expect_recap() {  # PHASE HOST changed|unchanged|failed
     failed) [ "$failed" = 1 ] ;;
   esac || fail "$1: $2 is not $3 (changed=$changed failed=$failed; $w/logs/$1.play)"
 }
-lines() { cat "$1" 2>/dev/null | wc -l; }
-# The lines a log gained since a count.
-since() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null; }
 
 play check --check
 for h in "${hosts[@]}"; do
@@ -154,14 +156,22 @@ for h in "${hosts[@]}"; do
   grep -A1 "^changed: \[$h\] => {\$" "$w/logs/check.play" | grep -q "Would install Tovi $version" ||
     fail "check: $h does not say it would install $version"
 done
-for log in vendor mirrored-vendor failing-vendor; do
+for log in mirrored-vendor failing-vendor; do
   [ "$(lines "$w/logs/$log.requests")" = 0 ] || fail "check: $log was asked something"
 done
+[ "$(lines "$w/logs/vendor.requests")" = "$vendor_mirrored" ] || fail "check: the vendor was asked something"
+
+# A release file whose SHA-256 is not the one given is neither sent nor run.
+play wrongsum --limit direct -e tovi_release_file_sha256=$(printf '0%.0s' $(seq 64))
+expect_recap wrongsum direct failed
+grep -q "^fatal: \[direct\]: FAILED! .*its SHA-256 is not 0\{64\}: nothing was sent" "$w/logs/wrongsum.play" ||
+  fail "wrongsum: the host was not failed for the release file's SHA-256"
+[ "$(lines "$w/logs/vendor.requests")" = "$vendor_mirrored" ] || fail "wrongsum: the vendor was asked something"
 
 play first
 for h in direct proxied mirrored; do expect_recap first "$h" changed; done
 expect_recap first failing failed
-grep -q "^fatal: \[failing\]: FAILED! .*Tovi was not installed: failed (cause server" "$w/logs/first.play" ||
+grep -q "^fatal: \[failing\]: FAILED! .*Tovi was not installed: failed (cause failing" "$w/logs/first.play" ||
   fail "first: the failing host's cause is not in the play's output"
 grep -q 'CONNECT api.tovi.example:443' "$w/logs/proxy.log" ||
   fail "first: the proxied host did not go through the proxy"
