@@ -30,6 +30,7 @@ fi
 fleet_self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)/fleet_hosts.sh
 fleet_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 declare -A fleet_sandbox=()
+trap fleet_stop_hosts EXIT
 
 # fleet_network WORK ADDRESS...: the bridge with the controller's addresses, the vendor's names
 # leading to the first, the client's key and sshd's settings.
@@ -82,12 +83,20 @@ fleet_start_host() {
 # fleet_stop_host NAME: the host's sandbox ends (with everything in it) and its namespace goes.
 fleet_stop_host() {
   local pid=${fleet_sandbox[$1]}
-  # The sandbox's unshare kills the host's whole pid namespace when it ends.
-  pkill -TERM -P "$pid" unshare || true
+  # The sandbox's unshare blocks SIGTERM while it waits; killed, it takes the host's whole pid
+  # namespace with it (--kill-child).
+  pkill -KILL -P "$pid" unshare || true
   wait "$pid" 2>/dev/null || true
   ip link del "v-$1" 2>/dev/null || true
-  ip netns del "$1"
+  ip netns del "$1" || true
   unset "fleet_sandbox[$1]"
+}
+
+# fleet_stop_hosts: every host still running (on exit: a host's sandbox left to die with the
+# controller's would leave its files behind in /dev/shm).
+fleet_stop_hosts() {
+  local name
+  for name in "${!fleet_sandbox[@]}"; do fleet_stop_host "$name"; done
 }
 
 fleet_reachable() { timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
