@@ -7,8 +7,8 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/filesystem/exception.hpp>
@@ -21,6 +21,7 @@
 #include "foundation/seal.h"
 #include "foundation/signing_identity.h"
 #include "installed_release.h"
+#include "messaging/shared_names.h"
 #include "staged_files.h"
 
 namespace Kestrin::ClientInstallerHelper {
@@ -292,8 +293,8 @@ void CheckKextExecutable(const Scratch& scratch) {
 }
 
 // The release the seal of the staged folder `name` names; nothing when it has no valid seal.
-std::optional<InstalledRelease::Release> StagedRelease(const Folder& staging, const std::string& name,
-                                                       uint32_t uid) {
+std::optional<InstalledRelease::Release> StagedRelease(const Folder& staging,
+                                                       const std::string& name, uint32_t uid) {
     try {
         if (StagedKind(staging, name, uid) == Kind::kFolder) {
             return ReadSeal(staging, Utilities::Seal::SealPathFor(name)).release;
@@ -301,6 +302,17 @@ std::optional<InstalledRelease::Release> StagedRelease(const Folder& staging, co
     } catch (const RequestRefused&) {
     }
     return std::nullopt;
+}
+
+// An Installer running as root asked for an older release; a user's marker proves nothing.
+bool RootAsksForDowngrade(const Folder& staging, uint32_t uid) {
+    return uid == 0 && StagedKind(staging, Shared::kStagedAllowDowngrade, uid) == Kind::kFile;
+}
+
+// Not starting is no privilege: any Installer may ask it for its own installation.
+bool StartAllowed(const Folder& staging, uint32_t uid) {
+    return InstalledRelease::StartAllowed(StagedKind(staging, Shared::kStagedNoStart, uid) !=
+                                          Kind::kMissing);
 }
 
 }  // namespace
@@ -317,7 +329,7 @@ void InstallFiles(const std::string& staging_dir, uint32_t uid) {
     std::optional<InstalledRelease::Release> release;
     if (!product.releases.empty()) {
         release = InstalledRelease::SameRelease(product.releases);
-        InstalledRelease::RequireForward(*release);
+        InstalledRelease::RequireForward(*release, RootAsksForDowngrade(staging, uid));
     }
     SetProductModes(scratch, product);
     CheckProductSignatures(scratch, product);
@@ -382,10 +394,16 @@ void InstallDaemons(const std::string& staging_dir, uint32_t uid) {
         CheckLaunchdJob(scratch, name, label,
                         [&](const std::string& path) { return path == program; });
     }
+    const bool start = StartAllowed(staging, uid);
     for (const auto& name : staged) {
         PublishItem(scratch, name, daemons, name, staging, name);
-        Utilities::Process::CreateProcess(kLaunchctlPath, "",
-                                          {"load", PathCombine(kLaunchDaemonsPath, name)});
+        if (start) {
+            Utilities::Process::CreateProcess(kLaunchctlPath, "",
+                                              {"load", PathCombine(kLaunchDaemonsPath, name)});
+        }
+    }
+    if (!start) {
+        Logging::log("Daemons installed, not loaded: the administrator asked to start nothing");
     }
 }
 
@@ -399,10 +417,11 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
         Scratch scratch(extensions);
         auto budget = BudgetFor(extensions);
         // Root's, with the staged modes stripped of group and other write and set-id bits.
-        const auto release = CopySealed(staging, uid, scratch, kKextName, kKextName, budget).release;
+        const auto release =
+            CopySealed(staging, uid, scratch, kKextName, kKextName, budget).release;
         // One release per run: the items install-files left (it refused them) name the same.
-        for (const auto& name : {kApplicationNames[0], kApplicationNames[1], kEngineName,
-                                 kStagedLibrariesName}) {
+        for (const auto& name :
+             {kApplicationNames[0], kApplicationNames[1], kEngineName, kStagedLibrariesName}) {
             const auto other = StagedRelease(staging, name, uid);
             if (other && !(*other == release)) {
                 throw RequestRefused("items of two releases: " + kKextName + " is of " +
@@ -416,7 +435,7 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
                                      ", the product installed of " + recorded->Text());
             }
         } else {
-            InstalledRelease::RequireForward(release);
+            InstalledRelease::RequireForward(release, RootAsksForDowngrade(staging, uid));
         }
         CheckKextExecutable(scratch);
         SetMode(scratch.folder(), PathCombine(kKextName, "Contents/Info.plist"), kPublicReadMode);
@@ -451,6 +470,11 @@ void InstallKext(const std::string& staging_dir, uint32_t uid) {
             PublishNew(scratch, kKextName, extensions, kKextName);
         }
         RemoveStagedItem(staging, kKextName);
+        if (!StartAllowed(staging, uid)) {
+            Logging::log(kKextName,
+                         " installed, not loaded: the administrator asked to start nothing");
+            return;
+        }
         Utilities::Process::CreateProcess(kKextloadPath, "",
                                           {PathCombine(kExtensionsPath, kKextName)});
     } catch (const RequestRefused&) {

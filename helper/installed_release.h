@@ -22,9 +22,14 @@ extern const std::string kSettingsPath;
 // std::system_error, or UntrustedFolder for its folder.
 void WriteRecord(const Release& release);
 
-// Whether the administrator's settings allow an older release; a settings file that is not
-// root's alone, or unreadable, allows nothing (logged).
-bool DowngradeAllowed();
+// Whether the administrator allows an older release: `root_asks`, an Installer running as root
+// asked for it (its option), or the settings file says so; a settings file that is not root's
+// alone, or unreadable, allows nothing (logged).
+bool DowngradeAllowed(bool root_asks);
+
+// Whether the installed daemons and extension are loaded: not when the Installer left
+// Shared::kStagedNoStart, nor when the settings file says start_after_install=false.
+bool StartAllowed(bool asked_not_to);
 
 // The one release all of `items` (name and the release its seal names) belong to. Raises
 // RequestRefused naming two items of different releases.
@@ -32,7 +37,7 @@ Release SameRelease(const std::vector<std::pair<std::string, Release>>& items);
 
 // Raises RequestRefused, logged with both releases, when `staged` is older than the reference
 // (Releases::InstalledReference), or is another release of the reference's version; unless the
-// administrator allows it, which is logged too.
-void RequireForward(const Release& staged);
+// administrator allows it (DowngradeAllowed), which is logged too.
+void RequireForward(const Release& staged, bool root_asks);
 
 }  // namespace Kestrin::ClientInstallerHelper::InstalledRelease

@@ -36,13 +36,14 @@ void WriteRecord(const Release& release) {
     const auto file = Utilities::File::AdoptFileDescriptor(
         ::openat(*folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        throw std::system_error(errno, std::generic_category(), "create " + kRecordFolder + "/" + name);
+        throw std::system_error(errno, std::generic_category(),
+                                "create " + kRecordFolder + "/" + name);
     }
     const std::string text = "release " + release.Text() + "\n";
-    const bool written = ::write(*file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                         ::fchown(*file, 0, 0) == 0 && ::fchmod(*file, 0644) == 0 &&
-                         ::fsync(*file) == 0 &&
-                         ::renameat(*folder, name, *folder, kRecordName.c_str()) == 0;
+    const bool written =
+        ::write(*file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fchown(*file, 0, 0) == 0 && ::fchmod(*file, 0644) == 0 && ::fsync(*file) == 0 &&
+        ::renameat(*folder, name, *folder, kRecordName.c_str()) == 0;
     if (!written) {
         const int error = errno;
         ::unlinkat(*folder, name, 0);
@@ -51,12 +52,28 @@ void WriteRecord(const Release& release) {
     ::fsync(*folder);
 }
 
-bool DowngradeAllowed() {
+bool DowngradeAllowed(bool root_asks) {
+    if (root_asks) {
+        Logging::log("The Installer, running as root, allows an older release");
+        return true;
+    }
     try {
         return Utilities::SettingsFile::Read(kSettingsPath).Flag("allow_downgrade", false);
     } catch (const Utilities::SettingsError& refused) {
         Logging::log("Ignoring the administrator's settings: ", refused.what());
         return false;
+    }
+}
+
+bool StartAllowed(bool asked_not_to) {
+    if (asked_not_to) {
+        return false;
+    }
+    try {
+        return Utilities::SettingsFile::Read(kSettingsPath).Flag("start_after_install", true);
+    } catch (const Utilities::SettingsError& refused) {
+        Logging::log("Ignoring the administrator's settings: ", refused.what());
+        return true;
     }
 }
 
@@ -71,13 +88,13 @@ Release SameRelease(const std::vector<std::pair<std::string, Release>>& items) {
     return items.front().second;
 }
 
-void RequireForward(const Release& staged) {
+void RequireForward(const Release& staged, bool root_asks) {
     const auto refusal = Releases::NotForward(staged, Releases::InstalledReference());
     if (!refusal) {
         return;
     }
-    if (DowngradeAllowed()) {
-        Logging::log("Installing ", *refusal, ": the administrator allows it (", kSettingsPath, ")");
+    if (DowngradeAllowed(root_asks)) {
+        Logging::log("Installing ", *refusal, ": the administrator allows it");
         return;
     }
     throw RequestRefused(*refusal);

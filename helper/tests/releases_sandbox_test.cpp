@@ -41,7 +41,8 @@ const std::string kHelperLog = Kestrin::Shared::kHelperLogFile;
 std::string SealedRelease(const std::string& seal) {
     const auto text = ReadBytes(seal);
     const auto line = text.find("\nrelease ");
-    return line == std::string::npos ? "" : text.substr(line + 9, text.find('\n', line + 1) - line - 9);
+    return line == std::string::npos ? ""
+                                     : text.substr(line + 9, text.find('\n', line + 1) - line - 9);
 }
 
 class Releases : public ::testing::Test {
@@ -74,13 +75,22 @@ class Releases : public ::testing::Test {
     // Sends install-files and install-kext on `staging`, then an agent request from a folder of
     // its own, and waits until that agent is installed: by then both have been handled. Returns
     // what the helper logged meanwhile.
-    std::string Install(const std::string& staging) {
+    // `as_root`: the client runs as root, as an Installer root started does, and the staging
+    // folders are root's.
+    std::string Install(const std::string& staging, bool as_root = false) {
         const auto log_before = ReadBytes(kHelperLog).size();
         const auto barrier = NewStagingFolder();
         const auto content = "barrier " + std::to_string(++barriers_);
         MakeTree(barrier, {{"com.tovi.a.plist", File(AgentPlist(content))}});
-        Child client(AsInstallerUser({kClient, "connect", "send", "31", staging, "send", "33",
-                                      staging, "send", "65", barrier, "expect-closed", "120"}));
+        const std::vector<std::string> argv = {
+            kClient, "connect", "send", "31",    staging,         "send", "33",
+            staging, "send",    "65",   barrier, "expect-closed", "120"};
+        if (as_root) {
+            for (const auto& folder : {staging, barrier}) {
+                Kestrin::Testing::RunToEnd({"/bin/chown", "-R", "root:root", folder});
+            }
+        }
+        Child client(as_root ? argv : AsInstallerUser(argv));
         EXPECT_EQ(Eventually([&] {
                       return ReadBytes(kAgent) == AgentPlist(content)
                                  ? std::vector<std::string>{}
@@ -106,6 +116,7 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
         std::string installed;  // the release of the installed product afterwards, "" for none
         std::string kext;       // and of the installed kernel extension
         std::string logged;
+        bool as_root = false;  // the Installer runs as root
     };
     const auto installed = [&](const std::string& release) {
         return [this, release] { Install(Stage(release)); };
@@ -127,8 +138,7 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
              return staging;
          },
          "", "", "Install request 31 refused: items of two releases: Tovi.app is of 99.0 r-99, "},
-        {"a seal of the first format",
-         [] {},
+        {"a seal of the first format", [] {},
          [&] {
              const auto staging = Stage(build);
              const auto seal = staging + "/vkd.seal";
@@ -139,7 +149,8 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
              ::chown(seal.c_str(), User(), User());
              return staging;
          },
-         "", build, "Install request 31 refused: vkd: not a seal: line 1: a seal of the first format"},
+         "", build,
+         "Install request 31 refused: vkd: not a seal: line 1: a seal of the first format"},
         {"older than the release recorded, the product removed",
          [&] {
              installed("99.0 r-99")();
@@ -168,6 +179,22 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
          [&] { return Stage("98.0 r-98"); }, "98.0 r-98", "98.0 r-98",
          "Installing release 98.0 r-98 is older than 99.0, the release installed on this "
          "machine: the administrator allows it"},
+        // The Installer's --allow-downgrade leaves a mark in its staging folder: the user's own
+        // Installer can leave it too, so it counts only from a root peer.
+        {"older, asked for by the user's Installer", installed("99.0 r-99"),
+         [&] {
+             const auto staging = Stage("98.0 r-98");
+             MakeTree(staging, {{Shared::kStagedAllowDowngrade, File("")}});
+             return staging;
+         },
+         "99.0 r-99", "99.0 r-99", "refused: release 98.0 r-98 is older than 99.0"},
+        {"older, asked for by an Installer running as root", installed("99.0 r-99"),
+         [&] {
+             const auto staging = Stage("98.0 r-98");
+             MakeTree(staging, {{Shared::kStagedAllowDowngrade, File("")}});
+             return staging;
+         },
+         "98.0 r-98", "98.0 r-98", "The Installer, running as root, allows an older release", true},
         {"older, allowed by a settings file a user may write",
          [&] {
              installed("99.0 r-99")();
@@ -181,7 +208,7 @@ TEST_F(Releases, RootInstallsOnlyForwardAndOneReleaseAtATime) {
         c.before();
         std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
         const auto staging = c.stage();
-        const auto log = Install(staging);
+        const auto log = Install(staging, c.as_root);
         EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ":\n" << log;
         EXPECT_EQ(SealedRelease(kAppSupport + "/Tovi.app/Contents/Seal"), c.installed) << c.name;
         EXPECT_EQ(SealedRelease(kKext + "/Contents/Seal"), c.kext) << c.name;
@@ -248,9 +275,10 @@ TEST_F(Releases, AKextOfAnotherReleaseIsReplacedAndLoaded) {
     std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
     const auto staging = Stage("99.1 r-991");
     RemoveAll(staging + "/IOKitVKAv.kext");
-    MakeTree(staging, WithSeals({{"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
-                                 {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("kext 99.2")}},
-                                false, MakeRelease("99.2 r-992")));
+    MakeTree(staging,
+             WithSeals({{"IOKitVKAv.kext/Contents/Info.plist", File(InfoPlist("IOKitVKAv"))},
+                        {"IOKitVKAv.kext/Contents/MacOS/IOKitVKAv", File("kext 99.2")}},
+                       false, MakeRelease("99.2 r-992")));
     const auto mixed = Install(staging);
     EXPECT_NE(mixed.find("Install request 33 refused: IOKitVKAv.kext is of release 99.2 r-992, "
                          "the product installed of 99.1 r-991"),

@@ -9,6 +9,7 @@
 
 #include "foundation/code_signature.h"
 #include "foundation/logging.h"
+#include "installer_app/json_lines.h"
 #include "installer_app/run_outcome.h"
 
 namespace Kestrin::ClientInstaller {
@@ -43,8 +44,10 @@ void VerifyOwnCodeSignatureOrExit() {
     const auto path = std::filesystem::read_symlink(kOwnImage, error).string();
     Logging::log("Integrity check failed: ", path, " is not signed by team ",
                  Utilities::File::kExpectedTeamId);
-    std::cerr << "The Installer is damaged: " << path
-              << " does not carry a valid signature. Download it again." << std::endl;
+    const std::string text =
+        "The Installer is damaged: " + path + " does not carry a valid signature. Download it again.";
+    std::cerr << text << std::endl;
+    JsonLines::EnsureOutcome(ExitCode::kIntegrityFailed, text);
     std::fflush(nullptr);
     _exit(ExitCode::kIntegrityFailed);
 }

@@ -15,6 +15,23 @@ void SendMessageToJS(Context* context, const std::string& name, const nlohmann::
         [shell, name, value] { shell->SendPageMessage(name, value); });
 }
 
+void ReportStall(Context* context, uint64_t idle_ms, const std::string& host) {
+    auto shell = context->shell;
+    if (!shell) {
+        return;
+    }
+    Kestrin::Events::PostToMainThread(
+        [shell, seconds = idle_ms / 1000, host] { shell->ShowStall(seconds, host); });
+}
+
+void ReportBytes(Context* context, uint64_t done, uint64_t total) {
+    auto shell = context->shell;
+    if (!shell) {
+        return;
+    }
+    Kestrin::Events::PostToMainThread([shell, done, total] { shell->ShowBytes(done, total); });
+}
+
 void ReportOutcome(Context* context, const RunOutcome& outcome) {
     auto shell = context->shell;
     if (!shell) {

@@ -10,6 +10,9 @@ namespace {
 
 using Kind = RunOutcome::Kind;
 
+// The pre-install check's words when the product is there already.
+const std::string kAlreadyInstalled = "Application already installed";
+
 // The download's failure message, as the events word it.
 std::string DownloadText(const RunOutcome& outcome) {
     return Constants::kDownloadErrorPrefix + outcome.reason;
@@ -58,6 +61,42 @@ std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOut
             return {{Constants::kStartResultPageMessage, false}};
     }
     return {{Constants::kErrorPageMessage, outcome.reason}};
+}
+
+nlohmann::json OutcomeLine(const RunOutcome& outcome) {
+    const char* name = "failed";
+    switch (outcome.kind) {
+        case Kind::Installed:
+            name = "installed";
+            break;
+        case Kind::PrecheckFailed:
+            name = outcome.reason == kAlreadyInstalled ? "already_installed" : "failed";
+            break;
+        case Kind::AuthorizationFailed:
+            name = "not_authorized";
+            break;
+        case Kind::DownloadFailed:
+            name = "failed";
+            break;
+        case Kind::ItemMissing:
+            name = "missing_items";
+            break;
+        case Kind::InstallCancelled:
+            name = "cancelled";
+            break;
+        case Kind::Refused:
+            name = "refused";
+            break;
+    }
+    const bool download = outcome.kind == Kind::DownloadFailed;
+    return {{"type", "outcome"},
+            {"outcome", name},
+            {"exit_status", ExitStatus(outcome)},
+            {"cause", download ? nlohmann::json(outcome.failure.cause) : nlohmann::json()},
+            {"http_status", download && outcome.failure.status != 0
+                                ? nlohmann::json(outcome.failure.status)
+                                : nlohmann::json()},
+            {"message", OutcomeText(outcome)}};
 }
 
 std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Catalogue& words) {

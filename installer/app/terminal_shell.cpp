@@ -9,6 +9,7 @@
 #include "definitions/catalogue.h"
 #include "installer_app/constants.h"
 #include "installer_app/context.h"
+#include "installer_app/json_lines.h"
 #include "installer_app/page_calls.h"
 #include "installer_app/quit.h"
 #include "installer_app/run_outcome.h"
@@ -40,13 +41,17 @@ std::string PercentText(const Catalogue& words, int percent) {
 
 }  // namespace
 
-TerminalShell::TerminalShell(std::FILE* out, std::FILE* err, bool interactive)
-    : out_(out), err_(err), interactive_(interactive) {}
+TerminalShell::TerminalShell(std::FILE* out, std::FILE* err, bool interactive, bool json)
+    : out_(out), err_(err), interactive_(interactive && !json), json_(json) {}
 
 void TerminalShell::SetupAppWindow(Context* context) {
     context_ = context;
     if (context && context->words) {
         words_ = context->words;
+    }
+    if (json_) {
+        JsonLines::Write({{"type", "phase"}, {"phase", "preparing"}});
+        return;
     }
     // xgettext:python-brace-format
     const std::string title = FormatText(Words().Text("Tovi Installer {version}, unattended"),
@@ -74,6 +79,9 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
         if (value.get<std::string>() != phase_) {
             phase_ = value.get<std::string>();
             shown_percent_ = -1;
+            if (json_) {
+                JsonLines::Write({{"type", "phase"}, {"phase", phase_}});
+            }
             // The downloads share one measure; the installation has its own.
             ShowProgress(phase_ == "install" ? install_percent_ : download_percent_);
         }
@@ -83,8 +91,6 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
     } else if (name == Constants::kInstallProgressPageMessage && value.is_number()) {
         install_percent_ = value.get<double>();
         ShowProgress(install_percent_);
-    } else if (name == Constants::kStallPageMessage && value.is_number_unsigned()) {
-        ShowStall(value.get<uint64_t>());
     }
 }
 
@@ -93,7 +99,9 @@ void TerminalShell::ShowOutcome(const RunOutcome& outcome) {
         return;
     }
     EndLine();
-    if (outcome.kind == RunOutcome::Kind::Installed) {
+    if (json_) {
+        JsonLines::Write(OutcomeLine(outcome));
+    } else if (outcome.kind == RunOutcome::Kind::Installed) {
         std::fprintf(out_, "%s\n", OutcomeText(outcome, Words()).c_str());
         std::fflush(out_);
     } else {
@@ -105,6 +113,9 @@ void TerminalShell::ShowOutcome(const RunOutcome& outcome) {
 }
 
 void TerminalShell::OpenUrl(const std::string& url, const std::string&) {
+    if (json_) {
+        return;
+    }
     EndLine();
     // xgettext:python-brace-format
     const std::string text = FormatText(Words().Text("Open in a browser: {url}"), {{"url", url}});
@@ -118,6 +129,10 @@ void TerminalShell::ShowProgress(double percent) {
         return;
     }
     shown_percent_ = whole;
+    if (json_) {
+        JsonProgress(whole);
+        return;
+    }
     const std::string label = PhaseText(Words(), phase_);
     const std::string shown = PercentText(Words(), whole);
     if (interactive_) {
@@ -140,7 +155,37 @@ void TerminalShell::ShowProgress(double percent) {
     std::fflush(out_);
 }
 
-void TerminalShell::ShowStall(uint64_t seconds) {
+void TerminalShell::ShowBytes(uint64_t done, uint64_t total) {
+    bytes_done_ = done;
+    bytes_total_ = total;
+}
+
+void TerminalShell::JsonProgress(int percent) {
+    nlohmann::json line = {{"type", "progress"}, {"phase", phase_}, {"percent", percent}};
+    // Bytes count only for the package, while it downloads.
+    if (phase_ == "download" && bytes_total_ > 0) {
+        line["bytes_done"] = bytes_done_;
+        line["bytes_total"] = bytes_total_;
+    }
+    JsonLines::Write(line);
+}
+
+void TerminalShell::ShowStall(uint64_t seconds, const std::string& host) {
+    if (finishing_) {
+        return;
+    }
+    if (json_) {
+        // One line when the silence begins and one when it ends.
+        if ((seconds != 0) != stall_shown_) {
+            stall_shown_ = seconds != 0;
+            JsonLines::Write(stall_shown_ ? nlohmann::json{{"type", "stall"},
+                                                           {"stalled", true},
+                                                           {"host", host},
+                                                           {"seconds", seconds}}
+                                          : nlohmann::json{{"type", "stall"}, {"stalled", false}});
+        }
+        return;
+    }
     if (seconds == 0) {
         if (stall_shown_) {
             stall_shown_ = false;

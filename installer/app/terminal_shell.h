@@ -12,10 +12,11 @@ namespace Kestrin::ClientInstaller {
 // The unattended mode's stand-in for the window: starts the installation as the page's start
 // button would, shows the run on the terminal (one updating line on a terminal, one line per
 // change otherwise), and ends the process with the run's outcome: its words (failures on
-// standard error) and its exit status.
+// standard error) and its exit status. With `json`, `out` carries only JsonLines (which the
+// caller enabled on it): phase, progress, stall and outcome lines, and no words.
 class TerminalShell : public IShell {
   public:
-    TerminalShell(std::FILE* out, std::FILE* err, bool interactive);
+    TerminalShell(std::FILE* out, std::FILE* err, bool interactive, bool json = false);
 
     void SetupAppWindow(Context* context) override;
     void SetupMenu(Context*) override {}
@@ -30,13 +31,14 @@ class TerminalShell : public IShell {
     void HideWindow() override {}
     void OpenUrl(const std::string& url, const std::string& browser_bundle_id) override;
     void OpenSecuritySettings() override {}
+    void ShowStall(uint64_t seconds, const std::string& host) override;
+    void ShowBytes(uint64_t done, uint64_t total) override;
 
   private:
     // The user's language's texts; English until the run has chosen them.
     const StringLocalization::Catalogue& Words() const;
     void ShowProgress(double percent);
-    // The server has sent nothing for `seconds` (0: it sends again).
-    void ShowStall(uint64_t seconds);
+    void JsonProgress(int percent);
     void EndLine();
     void Finish(int status);
 
@@ -45,6 +47,9 @@ class TerminalShell : public IShell {
     std::FILE* out_;
     std::FILE* err_;
     bool interactive_;
+    bool json_;
+    uint64_t bytes_done_ = 0;
+    uint64_t bytes_total_ = 0;
     std::string phase_;
     double download_percent_ = 0;
     double install_percent_ = 0;

@@ -36,14 +36,17 @@ namespace {
 
 constexpr uint64_t kTimeoutMs = 120000;
 const char kNoVersion[] = "0.0.0";
+const char kMirrorDevice[] = "any";
 // A broken transfer is continued by itself four times (pauses of 1, 2, 4 and 8 s, each counted
 // from the start of the attempt that broke), counted afresh whenever it gets further than before.
 const Web::RetryPolicy kRetryPolicy{4, std::chrono::milliseconds(1000)};
 
+// A mirror holds one manifest for every machine, under the device name "any".
 std::string ManifestUrl(const Context& context) {
     return Utilities::String::Concat(
-        "/", std::string("https://") + Web::Hosts::ApiHost(context.use_staging) + "/api/updates",
-        context.device_id, kNoVersion);
+        "/", ApiBase(context.settings, Web::Hosts::ApiHost(context.use_staging)) + "/api/updates",
+        context.settings.mirror.empty() ? context.device_id : std::string(kMirrorDevice),
+        kNoVersion);
 }
 
 // The package's SHA-256 in lower-case hexadecimal, hashed from a read-only mapping so that the
@@ -133,12 +136,14 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     client->timeoutMs = kTimeoutMs;
     client->quietHosts = context.quiet_hosts;
     client->followRedirects = true;
+    client->signatureFiles = !context.settings.mirror.empty();
     context.download_client.store(client);
-    client->stallCallback = [&context](uint64_t idle_ms) {
+    // The client outlives its callbacks: they run inside its requests.
+    client->stallCallback = [&context, client = client.get()](uint64_t idle_ms) {
         if (idle_ms != 0 && idle_ms < 16000) {
             Logging::log("Package download: nothing received for ", idle_ms / 1000, " s");
         }
-        SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
+        ReportStall(&context, idle_ms, client->CurrentHost());
     };
     client->progressCallback = [this, &context](uint64_t total, uint64_t received) {
         if (total == 0 || received == 0) {
@@ -150,6 +155,7 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
         }
         AddProgress(context.download_progress, (percent - last_percent_) / 100.0);
         last_percent_ = percent;
+        ReportBytes(&context, received, total);
         ReportDownloadProgress(context);
     };
     Events::SendEvent<ServerLogging::InternalDownloadInitEvent>(&context);
@@ -158,7 +164,9 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     if (manifest.is_null()) {
         return true;
     }
-    const auto url = manifest.at(Shared::kClientUpdateDownloadUrl).get<std::string>();
+    // From a mirror, the file at the same path there; its digest is checked all the same.
+    const auto url = MirroredUrl(context.settings,
+                                 manifest.at(Shared::kClientUpdateDownloadUrl).get<std::string>());
     const auto digest = manifest.at(Shared::kClientUpdateDownloadHash).get<std::string>();
     const auto& numbers = manifest.at("version");
     version = Utilities::String::Concat(".", numbers.at("major").get<int64_t>(),

@@ -32,8 +32,13 @@ std::shared_ptr<Definitions::DefinitionUpdater> MakeUpdater(const std::string& f
                                                             const std::string& staging_dir,
                                                             const Context& context) {
     auto downloader = std::make_shared<DefinitionDownloader>(DefinitionDownloadOptions{
-        std::string("https://") + Web::Hosts::ApiHost(context.use_staging) + feed_path,
+        ApiBase(context.settings, Web::Hosts::ApiHost(context.use_staging)) + feed_path,
         context.use_staging});
+    // A mirror keeps the vendor's answers unmasked, each with its signature file.
+    if (!context.settings.mirror.empty()) {
+        downloader->GetClient().signatureFiles = true;
+        downloader->GetClient().forceObfuscate = false;
+    }
     auto database = std::make_shared<Database>(
         DefinitionDatabaseOptions{Utilities::Path::PathCombine(staging_dir, file)});
     return std::make_shared<Updater>(std::move(downloader), std::move(database));
@@ -64,8 +69,9 @@ void DownloadDefinitionState::Enter(StateControllerInterface* controller, Contex
     if (ready) {
         context.definition_updater.store(updater_);
         updater_->GetDownloader()->GetClient().quietHosts = context.quiet_hosts;
-        updater_->GetDownloader()->GetClient().stallCallback = [&context](uint64_t idle_ms) {
-            SendMessageToJS(&context, Constants::kStallPageMessage, idle_ms / 1000);
+        auto& client = updater_->GetDownloader()->GetClient();
+        client.stallCallback = [&context, &client](uint64_t idle_ms) {
+            ReportStall(&context, idle_ms, client.CurrentHost());
         };
         bool updated = true;
         try {

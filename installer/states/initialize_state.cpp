@@ -175,16 +175,28 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
     PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);
-    if (!context.suggested_device_id.empty()) {
+    // Nothing goes to the vendor's API host from a mirrored run, nor anywhere when the
+    // administrator sends no events.
+    const bool vendor_api = context.settings.mirror.empty() &&
+                            context.settings.events != AdministratorSettings::kNoEvents;
+    if (!context.suggested_device_id.empty() && vendor_api) {
         SendDeviceMerge(context);
     }
 
     ServerLogging::ServerLoggerSettings logger;
     logger.thread_count = 1;
     logger.event_url =
-        std::string("https://") + Web::Hosts::EventHost(context.use_staging) + "/event";
-    logger.threat_event_url =
-        std::string("https://") + Web::Hosts::ApiHost(context.use_staging) + "/api/threat/event-fs";
+        context.settings.events.empty()
+            ? std::string("https://") + Web::Hosts::EventHost(context.use_staging) + "/event"
+        : context.settings.events == AdministratorSettings::kNoEvents ? ""
+                                                                      : context.settings.events;
+    // Threat events belong to the vendor's API host: sent only when the run uses it and the
+    // administrator did not send the events elsewhere.
+    logger.threat_event_url = vendor_api && context.settings.events.empty()
+                                  ? std::string("https://") +
+                                        Web::Hosts::ApiHost(context.use_staging) +
+                                        "/api/threat/event-fs"
+                                  : "";
     logger.quiet_hosts = context.quiet_hosts;
     context.server_logger = std::make_shared<ServerLogging::ServerLogger>(logger);
 

@@ -13,6 +13,7 @@
 #include "foundation/tree_walk.h"
 #include "install_states.h"
 #include "installer_app/constants.h"
+#include "installer_app/installed_product.h"
 #include "installer_app/page_messages.h"
 #include "telemetry/event_senders.h"
 
@@ -20,35 +21,11 @@ namespace Kestrin::ClientInstaller {
 
 namespace {
 
-struct InstalledItem {
-    const char* directory;
-    const char* name;
-    bool directory_expected;
-    const char* failure;
-};
-
-const std::vector<InstalledItem> kInstalledItems = {
-    {"/Library/Application Support/tovi", "tovi_s", false, "Missing scanner"},
-    {"/Library/Application Support/tovi", "tovi_u", false, "Missing updater"},
-    {"/Library/Application Support/tovi", "Tovi.app", false, "Missing app"},
-    {"/Library/Application Support/tovi", "ToviUninstaller.app", false, "Missing uninstaller"},
-    {"/Library/Extensions", "IOKitVKAv.kext", true, "Missing kext"},
-};
-
 // The code the helper takes from the staging folder only when its seal or signature checks out;
 // every other item it takes goes with the same request.
 const std::vector<const char*> kStagedCode = {
     "tovi_s", "tovi_u", "Tovi.app", "ToviUninstaller.app", "vkd", "scannerlibs", "IOKitVKAv.kext",
 };
-
-bool IsInstalled(const InstalledItem& item) {
-    const std::string path = Utilities::Path::PathCombine(item.directory, item.name);
-    if (item.directory_expected) {
-        return Utilities::Directory::DirectoryExists(path);
-    }
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
 
 // Code still in the staging folder after the helper acknowledged that it carried out every
 // request was refused: "Tovi.app, vkd". Without the acknowledgement nothing can be said of it.
@@ -114,8 +91,8 @@ void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
         return;
     }
     std::string failure;
-    for (const auto& item : kInstalledItems) {
-        if (!IsInstalled(item)) {
+    for (const auto& item : InstalledProduct::kItems) {
+        if (!InstalledProduct::IsInstalled(item)) {
             failure = item.failure;
             break;
         }

@@ -24,6 +24,16 @@ void PrepareStagingDirectory(Context& context) {
     settings->SetStringSetting(kDeviceIdKey, context.device_id);
     settings->SetStringSetting(Shared::kSuggestedDeviceIdKey, context.suggested_device_id);
     context.settings_manager = settings;
+    // The administrator's choices the helper must know of: it reads them beside what it installs.
+    const auto mark = [&context](const std::string& name) {
+        UserFiles::WriteFile(Utilities::Path::PathCombine(context.staging_dir, name), "");
+    };
+    if (context.settings.allow_downgrade) {
+        mark(Shared::kStagedAllowDowngrade);
+    }
+    if (!context.settings.start_after_install) {
+        mark(Shared::kStagedNoStart);
+    }
 }
 
 }  // namespace Kestrin::ClientInstaller

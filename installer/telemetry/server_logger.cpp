@@ -155,7 +155,8 @@ void ServerLogger::ProcessMessageQueue() {
                     const std::string* url = type == 0   ? &settings_.event_url
                                              : type == 1 ? &settings_.threat_event_url
                                                          : nullptr;
-                    if (url != nullptr) {
+                    // An empty address: the administrator chose to send none of this kind.
+                    if (url != nullptr && !url->empty()) {
                         client.UploadData(*url, text.data(), text.size());
                     }
                 });

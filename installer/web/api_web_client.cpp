@@ -30,9 +30,21 @@ void KestrinAPIWebClient::SetHeaders() {
     requestHeaders = std::move(headers);
 }
 
+std::vector<char> KestrinAPIWebClient::GetSigned(const std::string& url) {
+    std::vector<char> body = GetData(url);
+    if (!signatureFiles || body.empty()) {
+        return body;
+    }
+    const std::vector<char> signature = GetData(url + ".sig");
+    std::string header(signature.begin(), signature.end());
+    header.erase(header.find_last_not_of(" \t\r\n") + 1);
+    responseHeaders[kSignatureHeader] = header;
+    return body;
+}
+
 nlohmann::json KestrinAPIWebClient::GetJson(const std::string& url) {
     SetHeaders();
-    const std::vector<char> body = GetData(url);
+    const std::vector<char> body = GetSigned(url);
     if (!ValidateDataFromResponse(body)) {
         throw KestrinAPITamperedResponseException();
     }
@@ -41,7 +53,7 @@ nlohmann::json KestrinAPIWebClient::GetJson(const std::string& url) {
 
 std::string KestrinAPIWebClient::GetEnvelopeText(const std::string& url) {
     SetHeaders();
-    std::vector<char> body = GetData(url);
+    std::vector<char> body = GetSigned(url);
     if (!ValidateDataFromResponse(body)) {
         throw KestrinAPITamperedResponseException();
     }

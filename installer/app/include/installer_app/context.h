@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/command_line.h"
+#include "installer_app/administrator_settings.h"
 #include "installer_app/helper_link.h"
 #include "installer_app/run_signals.h"
 #include "installer_app/work_queue.h"
@@ -48,6 +49,8 @@ struct Context : TelemetryContext {
     int32_t app_args_count = 0;
     const char** app_args_array = nullptr;
     std::string bundle_path;
+    // The administrator's settings file with the options laid over it.
+    AdministratorSettings settings;
     // The window, its menu and its page, or the terminal.
     std::shared_ptr<IShell> shell;
     Utilities::CommandLine::CommandArguments command_args;

@@ -70,6 +70,12 @@ int ExitStatus(const RunOutcome& outcome);
 // "errorcause") or "startresult".
 std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOutcome& outcome);
 
+// The outcome for programs, the `--json` run's last line: {"type": "outcome", "outcome":
+// "installed" | "already_installed" | "failed" | "cancelled" | "refused" | "not_authorized" |
+// "missing_items", "exit_status", "cause": a download's DownloadCause or null, "http_status"
+// (a download refused or failing by status, else null), "message": OutcomeText in English}.
+nlohmann::json OutcomeLine(const RunOutcome& outcome);
+
 // The outcome in plain words, for the terminal, in the catalogue's language (English without).
 std::string OutcomeText(const RunOutcome& outcome, const StringLocalization::Catalogue& words =
                                                        StringLocalization::Catalogue());

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "installer_app/constants.h"
 #include "installer_app/run_outcome.h"
 
 namespace Kestrin::ClientInstaller {
@@ -36,6 +38,14 @@ class IShell {
             SendPageMessage(name, value);
         }
     }
+
+    // The server `host` has sent nothing for `seconds` (0: bytes flow again).
+    virtual void ShowStall(uint64_t seconds, const std::string& host) {
+        SendPageMessage(Constants::kStallPageMessage, seconds);
+    }
+
+    // The package's bytes so far and in all, while it downloads; the page shows percents only.
+    virtual void ShowBytes(uint64_t done, uint64_t total) {}
 
     // Shows or hides the window's close button.
     virtual void SetClosable(bool closable) = 0;

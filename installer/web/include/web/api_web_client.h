@@ -53,12 +53,18 @@ class KestrinAPIWebClient : public CFWebClient {
 
     bool forceObfuscate;
     bool staging;
+    // The answers come from a mirror, a static server that sends no integrity headers: the
+    // signature of the answer at URL is the text of URL + ".sig", the vendor's header as sent.
+    bool signatureFiles = false;
 
     static constexpr const char* kSignatureHeader = "X-Integrity-Vorn-S";
     static constexpr const char* kKeyHeader = "X-Integrity-Vorn-K";
     static constexpr const char* kForceObfuscateHeader = "X-Integrity-Force-Obfuscate";
 
   private:
+    // GetData, and with signatureFiles the signature file as the answer's header.
+    std::vector<char> GetSigned(const std::string& url);
+
     // The header's Base64 block opened with the API's public key; nothing
     // when the key cannot open it. Throws KestrinAPIDecryptException with
     // missing_code when the header is absent, and with 5 without a key.

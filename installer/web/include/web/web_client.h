@@ -159,6 +159,10 @@ class CFWebClient {
     void DownloadToFile(const std::string& url, const std::string& outputPath,
                         PartialDownload& partial);
 
+    // The host the current (or last) request asked; for the request's own thread, e.g. in its
+    // stall callback.
+    const std::string& CurrentHost() const { return host_; }
+
     // Makes the client ready for a new request after a request was abandoned from outside (a
     // checkpoint that left it mid-way); not while a request runs.
     void Reset();

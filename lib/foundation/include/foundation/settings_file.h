@@ -29,6 +29,7 @@ class SettingsFile {
     static SettingsFile Parse(const std::string& text);
 
     std::optional<std::string> Value(const std::string& key) const;
+    const std::map<std::string, std::string>& Values() const { return values_; }
 
     // "true" or "false"; `fallback` when the key is not set. Raises SettingsError otherwise.
     bool Flag(const std::string& key, bool fallback) const;

@@ -29,6 +29,12 @@ const std::string kSafariExtensionFileName = "Tovi Web Protection.safariextz";
 // The product's Firefox extension, as a profile's "extensions" folder holds it once installed.
 const std::string kFirefoxExtensionId = "web-protection@tovi.example";
 
+// Empty files the Installer leaves in its staging folder for the helper: the administrator's
+// choices for the run. The helper honours the downgrade only from an Installer running as root
+// (a user's file proves nothing), and starts nothing when told not to.
+const std::string kStagedAllowDowngrade = ".allow_downgrade";
+const std::string kStagedNoStart = ".no_start";
+
 // Keys and values of the vendor's JSON documents and of the settings store.
 constexpr const char* kClientUpdateDownloadUrl = "downloadUrl";
 constexpr const char* kClientUpdateDownloadHash = "fileHash";
