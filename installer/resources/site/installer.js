@@ -291,7 +291,9 @@
   // Tab goes round the page's controls (or the open dialog's) and never leaves for the window's
   // own widgets, which have nothing to offer between two controls.
   function cycleFocus(event) {
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    // Shift+Tab may come as the key the X keyboard calls ISO_Left_Tab, which only its code names.
+    var tab = event.key === 'Tab' || event.keyCode === 9;
+    if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
     var controls = focusable();
     if (!controls.length) return;
     var at = controls.indexOf(document.activeElement);
@@ -664,6 +666,9 @@
     $('finish').addEventListener('click', function () { call('close'); });
     $('open').addEventListener('click', openTovi);
     $('security').addEventListener('click', function () { call('opensecurityprefs'); });
+    $('problem-more').addEventListener('toggle', function () {
+      $('details-toggle').setAttribute('aria-expanded', String($('problem-more').open));
+    });
     BROWSERS.forEach(function (browser) {
       $('extension-' + browser.key).addEventListener('click', function () {
         call('openurl', extensionAddress(browser.key), browser.code);
