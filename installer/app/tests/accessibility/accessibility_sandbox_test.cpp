@@ -95,7 +95,9 @@ TEST(Accessibility, AWholeInstallationByKeyboardIsHeardInTheUsersLanguage) {
     while (auto line = reader.ReadLine(400s)) {
         said += *line + "\n";
     }
-    EXPECT_EQ(reader.Wait(10s), 0) << said;
+    // What a listener heard, kept in the test's log.
+    std::cout << said;
+    EXPECT_EQ(reader.Wait(10s), 0);
     // The walk ends with Close: the Installer ends as after any installation.
     EXPECT_EQ(installer.Wait(60s), 0);
     if (HasFailure() && std::filesystem::exists("/tmp/tovi_i.log")) {
