@@ -171,9 +171,6 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
     PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);
-    if (!context.suggested_device_id.empty()) {
-        SendDeviceMerge(context);
-    }
 
     ServerLogging::ServerLoggerSettings logger;
     logger.thread_count = 1;
@@ -196,6 +193,10 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.helper.Start();
 
     BuildWindow(context);
+    // A request to the vendor, which waits for the network: after the window is up.
+    if (!context.suggested_device_id.empty()) {
+        SendDeviceMerge(context);
+    }
 
     // The registry's calls hold the handler from now on.
     std::make_shared<JSMessageHandler>()->RegisterPageCalls(&context);

@@ -260,6 +260,19 @@ TEST_F(InstallerWindow, PageCallsAnswerWhileTheAdministratorTakesTime) {
                     .empty());
 }
 
+// The window's first frame already has the page's background colour: never an empty white or
+// black rectangle while the page's process starts. Taken as soon as the window is on the screen.
+TEST_F(InstallerWindow, ShowsThePagesBackgroundFromItsFirstFrame) {
+    display_ = std::make_unique<VirtualDisplay>();
+    std::filesystem::current_path("/tmp");
+    installer_ = std::make_unique<Child>(AsUser({InstallerPath()}));
+    // Most of the window: all but the menu bar's words and the page's, once it shows.
+    const int pixels = 440 * 733 * 85 / 100;
+    EXPECT_TRUE(WindowShowsColour(kTitle, 61, 69, 82, pixels))
+        << "the first frame is not the page's background (an X window without a background "
+           "shows black until it is drawn)";
+}
+
 TEST_F(InstallerWindow, ConfirmIsAnsweredByTheUsersChoice) {
     Start();
     for (const auto& [key, answer] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
