@@ -33,12 +33,13 @@ std::string InstallerPath() {
 }
 
 // Kept where TOVI_SNAPSHOT_DIR says (the README's pictures), else in the build tree.
-void Snapshot(WebDriver&, const std::string& name) {
+void Snapshot(WebDriver& driver, const std::string& name) {
     // The page has changed; give the window a moment to show it.
     std::this_thread::sleep_for(700ms);
     const char* folder = std::getenv("TOVI_SNAPSHOT_DIR");
+    // The window's title is the page's, in the user's language.
     WriteFile(std::string(folder ? folder : TOVI_SNAPSHOT_DIR) + "/" + name + ".png",
-              WindowPicture(kTitle));
+              WindowPicture(driver.Execute("return document.title;").get<std::string>()));
 }
 
 std::vector<std::string> EventNames(const VendorSimProcess& sim) {
@@ -444,6 +445,21 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
         EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
         EXPECT_EQ(page["tall"], nlohmann::json::array());
         EXPECT_EQ(page["fillStart"], 0);
+    }
+}
+
+// The README's pictures of the window in Arabic, Japanese and German: welcome, and done as the
+// page shows it when the run reports the product installed (its own message, without a whole
+// installation for each language).
+TEST_F(InstallerWindow, PicturesOfWelcomeAndDoneInArabicJapaneseAndGerman) {
+    Start();
+    for (const auto& [language, name] :
+         {std::pair{"ar_EG.UTF-8", "ar"}, {"ja_JP.UTF-8", "ja"}, {"de_DE.UTF-8", "de"}}) {
+        Launch(language);
+        Snapshot(*driver_, std::string("welcome-") + name);
+        driver_->Execute("ToviPage.run.state = 'running'; OnMessage('installresult', '');");
+        driver_->WaitUntil("return !document.getElementById('done').hidden;");
+        Snapshot(*driver_, std::string("done-") + name);
     }
 }
 
