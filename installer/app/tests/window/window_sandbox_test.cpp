@@ -107,6 +107,15 @@ void WritePseudoLocales() {
 // shown in turn with the texts it has at load.
 constexpr const char* kPageFitScript = R"(
     var root = document.documentElement;
+    // A larger text size (arguments[0] times), as the desktop's text scaling gives: every
+    // element's text, its boxes as the page lays them out.
+    var scale = arguments[0] || 1;
+    if (scale !== 1) {
+      var sizes = Array.prototype.map.call(document.querySelectorAll('*'), function (element) {
+        return [element, parseFloat(getComputedStyle(element).fontSize)];
+      });
+      sizes.forEach(function (pair) { pair[0].style.fontSize = pair[1] * scale + 'px'; });
+    }
     var result = { lang: root.lang, dir: root.dir, navigator: navigator.language,
                    direction: getComputedStyle(document.body).direction,
                    install: document.getElementById('install').textContent,
@@ -409,7 +418,8 @@ TEST_F(InstallerWindow, DownloadFaultIsShownAndTriedAgain) {
 }
 
 // Every language's window: its lang and direction, its own words, and no text that leaves its
-// box on any screen (each screen shown in turn with the texts it has at load).
+// box on any screen (each screen shown in turn with the texts it has at load), at the default
+// text size and at 1.5 times.
 TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRight) {
     struct Case {
         const char* lang;
@@ -430,7 +440,7 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
     for (const auto& test : cases) {
         SCOPED_TRACE(test.lang);
         if (std::string(test.lang) != "C.UTF-8") Launch(test.lang);
-        const nlohmann::json page = driver_->Execute(kPageFitScript);
+        const nlohmann::json page = driver_->Execute(kPageFitScript, {1});
         EXPECT_EQ(page["lang"], test.tag);
         EXPECT_EQ(page["dir"], test.dir);
         EXPECT_EQ(page["direction"], test.dir);
@@ -445,6 +455,14 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
         EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
         EXPECT_EQ(page["tall"], nlohmann::json::array());
         EXPECT_EQ(page["fillStart"], 0);
+        // At 1.5 times the text size, on the page loaded afresh.
+        driver_->Execute("location.reload();");
+        driver_->WaitUntil("return document.readyState === 'complete' && "
+                           "!!document.getElementById('install').textContent;");
+        const nlohmann::json larger = driver_->Execute(kPageFitScript, {1.5});
+        EXPECT_EQ(larger["overflow"], nlohmann::json::array()) << "1.5 times: "
+                                                               << larger["overflow"].dump(1);
+        EXPECT_EQ(larger["tall"], nlohmann::json::array()) << "1.5 times";
     }
 }
 
