@@ -17,6 +17,8 @@ InstallerThread::InstallerThread(std::shared_ptr<StateController> state_controll
 void InstallerThread::Enter() {
     Threads::NameCurrentThread("Installer");
     state_controller_->SetState(first_state_());
+    // The first tick at once: it builds the window, which must not wait a whole interval.
+    Step();
 }
 
 void InstallerThread::Step() {

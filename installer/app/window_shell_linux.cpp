@@ -28,8 +28,8 @@ using ObjectPointer = Utilities::Pointer::CFUniquePointer<GObject*, g_object_unr
 
 constexpr int kWidth = 440;
 constexpr int kHeight = 733;
-// Red 0.24, green 0.27, blue 0.32.
-constexpr GdkRGBA kBackground = {0.24, 0.27, 0.32, 1.0};
+// The page's background, rgb(61, 69, 82), exactly: the display rounds it down otherwise.
+constexpr GdkRGBA kBackground = {61 / 255.0, 69 / 255.0, 82 / 255.0, 1.0};
 constexpr const char* kWindowStyle =
     "window { background-color: rgb(61, 69, 82); }"
     "menubar, menubar > menuitem, menubar > menuitem > label { color: #ffffff; }";
@@ -245,6 +245,12 @@ void WindowShell::SetupAppWindow(Context* context) {
     gtk_widget_set_size_request(layout_, kWidth, kHeight);
     gtk_container_add(GTK_CONTAINER(Window()), layout_);
     g_signal_connect(Window(), "delete-event", G_CALLBACK(&OnDelete), this);
+    // The display fills the window with this colour itself from the moment it is mapped, before
+    // GTK draws anything: otherwise its first frame is black.
+    gtk_widget_realize(GTK_WIDGET(Window()));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(GTK_WIDGET(Window())), &kBackground);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show_all(GTK_WIDGET(Window()));
     gtk_window_present(Window());
 }

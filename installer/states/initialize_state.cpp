@@ -175,13 +175,6 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
     PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);
-    // Nothing goes to the vendor's API host from a mirrored run, nor anywhere when the
-    // administrator sends no events.
-    const bool vendor_api = context.settings.mirror.empty() &&
-                            context.settings.events != AdministratorSettings::kNoEvents;
-    if (!context.suggested_device_id.empty() && vendor_api) {
-        SendDeviceMerge(context);
-    }
 
     ServerLogging::ServerLoggerSettings logger;
     logger.thread_count = 1;
@@ -212,6 +205,14 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.helper.Start();
 
     BuildWindow(context);
+    // A request to the vendor, which waits for the network: after the window is up. Nothing
+    // goes to the vendor's API host from a mirrored run, nor anywhere when the administrator
+    // sends no events.
+    const bool vendor_api = context.settings.mirror.empty() &&
+                            context.settings.events != AdministratorSettings::kNoEvents;
+    if (!context.suggested_device_id.empty() && vendor_api) {
+        SendDeviceMerge(context);
+    }
 
     // The registry's calls hold the handler from now on.
     std::make_shared<JSMessageHandler>()->RegisterPageCalls(&context);

@@ -63,7 +63,21 @@ DisplayHandle OpenDisplay() {
     return display;
 }
 
+// The title as the window manager reads it: _NET_WM_NAME in UTF-8 (WM_NAME cannot hold every
+// language's letters), else WM_NAME.
 bool HasTitle(Display* display, Window window, const std::string& title) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* utf8 = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024,
+                           False, XInternAtom(display, "UTF8_STRING", False), &type, &format,
+                           &count, &after, &utf8) == Success &&
+        utf8 != nullptr) {
+        const bool same = title == std::string(reinterpret_cast<char*>(utf8), count);
+        XFree(utf8);
+        return same;
+    }
     char* name = nullptr;
     if (XFetchName(display, window, &name) == 0 || name == nullptr) {
         return false;

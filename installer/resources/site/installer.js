@@ -200,6 +200,10 @@
     { name: 'production', redirectHost: '', kextApproval: false };
   // Begins an "installresult" for code the helper refused, as the Installer words it.
   var REFUSED_PREFIX = 'Refused ';
+  // Progress is announced as a screen reader's own progress bars are: every 10 points at most,
+  // and no sooner than 10 s after the last announcement, so that it never talks over a phase.
+  var ANNOUNCE_STEP = 10;
+  var ANNOUNCE_INTERVAL_MS = 10000;
   // The browsers the done page may offer the extension for: the probe's answer key, and the
   // browser code that opens the extension's address in that browser.
   var BROWSERS = [
@@ -252,13 +256,19 @@
     }
   }
 
+  // Each announcement is a new paragraph in the live region: the engine tells a screen reader of
+  // a child added there, not of a change to a text's data; so a repeated text is announced too.
   function announce(message) {
     var region = $('announcer');
-    region.textContent = '';
-    // A new node, so that a repeated text is announced again.
-    region.appendChild(document.createTextNode(message));
+    var line = document.createElement('p');
+    line.textContent = message;
+    region.appendChild(line);
+    // The last few stay, so that one replaced at once is still there to be read.
+    while (region.childNodes.length > 3) region.removeChild(region.firstChild);
+    run.announced = { time: clock.now(), value: run.shown };
   }
 
+  // Each screen starts at its title, which a screen reader reads first.
   function show(screen) {
     Array.prototype.forEach.call(document.querySelectorAll('.screen'), function (section) {
       section.hidden = section.id !== screen;
@@ -267,6 +277,66 @@
     if (heading) {
       heading.focus({ preventScroll: true });
     }
+  }
+
+  // The controls Tab reaches, in reading order: those shown and not behind the dialog.
+  function focusable() {
+    var within = $('confirm').hidden ? document.body : $('confirm');
+    return Array.prototype.filter.call(
+      within.querySelectorAll('button, summary, a[href], [tabindex="0"]'), function (element) {
+        return !element.closest('[hidden], [inert]') && element.getClientRects().length > 0;
+      });
+  }
+
+  // Tab goes round the page's controls (or the open dialog's) and never leaves for the window's
+  // own widgets, which have nothing to offer between two controls.
+  function cycleFocus(event) {
+    // Shift+Tab may come as the key the X keyboard calls ISO_Left_Tab, which only its code names.
+    var tab = event.key === 'Tab' || event.keyCode === 9;
+    if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
+    var controls = focusable();
+    if (!controls.length) return;
+    var at = controls.indexOf(document.activeElement);
+    var first = controls[0];
+    var last = controls[controls.length - 1];
+    var next = null;
+    if (at < 0) {
+      // From a title or from behind the dialog: the first control after it in reading order.
+      next = event.shiftKey ? last : controls.filter(function (element) {
+        return document.activeElement.compareDocumentPosition(element) &
+          Node.DOCUMENT_POSITION_FOLLOWING;
+      })[0] || first;
+    } else if (event.shiftKey && at === 0) {
+      next = last;
+    } else if (!event.shiftKey && at === controls.length - 1) {
+      next = first;
+    }
+    if (next) {
+      event.preventDefault();
+      next.focus();
+    }
+  }
+
+  // While the dialog is open, everything else is out of reach: of Tab, of the pointer and of a
+  // screen reader's reading.
+  function setModal(open) {
+    var dialog = $('confirm');
+    for (var element = dialog; element && element !== document.body;
+         element = element.parentElement) {
+      Array.prototype.forEach.call(element.parentElement.children, function (sibling) {
+        if (sibling !== element && sibling.id !== 'announcer') sibling.inert = open;
+      });
+    }
+  }
+
+  function maybeAnnounceProgress() {
+    if (run.state !== 'running' || !run.phase || run.stalled > 0) return;
+    var last = run.announced || { time: 0, value: 0 };
+    var step = Math.floor(run.shown / ANNOUNCE_STEP) * ANNOUNCE_STEP;
+    if (step <= last.value || step === 0 || clock.now() - last.time < ANNOUNCE_INTERVAL_MS) return;
+    announce(text('valueText', { percent: percents.format(run.shown / 100),
+                                 phase: phaseText(run.phase) }));
+    run.announced.value = step;
   }
 
   function phaseText(phase) {
@@ -337,6 +407,7 @@
   function closeConfirm() {
     if ($('confirm').hidden) return;
     $('confirm').hidden = true;
+    setModal(false);
     renderProgress(false);
     if (!$('cancel').hidden) $('cancel').focus();
   }
@@ -359,7 +430,9 @@
     run.start = { time: clock.now(), value: 0 };
     run.estimates = [];
     run.stable = false;
+    run.announced = null;
     $('confirm').hidden = true;
+    setModal(false);
     $('remaining').textContent = '';
   }
 
@@ -374,7 +447,6 @@
     $('retry').hidden = !canRetry;
     show('problem');
     announce(text('announceProblem', { title: title, text: body }));
-    ($('retry').hidden ? $('close') : $('retry')).focus();
   }
 
   function start() {
@@ -437,6 +509,7 @@
       rebaseEstimate();
     }
     renderProgress(true);
+    maybeAnnounceProgress();
   }
 
   function onStalled(seconds) {
@@ -510,7 +583,6 @@
     $('finish').hidden = true;
     show('done');
     announce(text('doneTitle'));
-    $('open').focus();
   }
 
   function askToCancel() {
@@ -520,6 +592,7 @@
     $('confirm-yes').textContent = text(install ? 'confirmInstallYes' : 'confirmDownloadYes');
     $('confirm').dataset.phase = install ? 'install' : 'download';
     $('confirm').hidden = false;
+    setModal(true);
     renderProgress(false);
     $('confirm-no').focus();
   }
@@ -527,6 +600,7 @@
   function cancel() {
     var install = $('confirm').dataset.phase === 'install';
     $('confirm').hidden = true;
+    setModal(false);
     if (run.state !== 'running') return;
     if (install) {
       call('cancelinstall');
@@ -592,6 +666,9 @@
     $('finish').addEventListener('click', function () { call('close'); });
     $('open').addEventListener('click', openTovi);
     $('security').addEventListener('click', function () { call('opensecurityprefs'); });
+    $('problem-more').addEventListener('toggle', function () {
+      $('details-toggle').setAttribute('aria-expanded', String($('problem-more').open));
+    });
     BROWSERS.forEach(function (browser) {
       $('extension-' + browser.key).addEventListener('click', function () {
         call('openurl', extensionAddress(browser.key), browser.code);
@@ -599,6 +676,7 @@
     });
     document.addEventListener('keydown', function (event) {
       if (event.key === 'Escape') closeConfirm();
+      cycleFocus(event);
     });
     show('welcome');
     $('install').focus();

@@ -90,7 +90,7 @@
         equal(screen(), 'progress', 'screen');
         message('phase', 'definitions');
         equal($('phase').textContent, 'Downloading protection updates', 'phase name');
-        equal($('announcer').textContent, 'Downloading protection updates', 'announced');
+        equal($('announcer').lastChild.textContent, 'Downloading protection updates', 'announced');
         message('downloadpctres', 50);
         equal($('bar').getAttribute('aria-valuenow'), '40', 'half the downloads');
         message('downloadpctres', 30);
@@ -142,7 +142,7 @@
       return install(false).then(function () {
         equal(screen(), 'problem', 'screen');
         equal($('problem-title').textContent, 'Permission needed', 'title');
-        check(/Permission needed/.test($('announcer').textContent), 'announced');
+        check(/Permission needed/.test($('announcer').lastChild.textContent), 'announced');
         check(shown('retry'), 'try again offered');
         $('retry').click();
         return started();
@@ -221,7 +221,7 @@
         equal($('problem-title').textContent, 'Tovi could not be downloaded', 'download title');
         equal($('problem-detail').textContent, 'Unable To Download - download validation failure', 'detail');
         check(shown('retry'), 'try again');
-        equal(doc.activeElement.id, 'retry', 'focus');
+        equal(doc.activeElement.id, 'problem-title', 'focus on the title');
         message('error', '<b>Application already installed</b>');
         equal($('problem-body').textContent, '<b>Application already installed</b>', 'text as text');
         equal(doc.querySelectorAll('#problem-body b').length, 0, 'no markup from messages');
@@ -387,6 +387,53 @@
       });
     },
 
+    'progress is announced in steps a listener can bear': function () {
+      function said() {
+        return Array.prototype.map.call($('announcer').childNodes, function (line) {
+          return line.textContent;
+        });
+      }
+      return install().then(function () {
+        message('phase', 'download');
+        var cases = [  // seconds later, download percent, the last announcement
+          [1, 30, 'Downloading Tovi'],            // too soon after the phase
+          [10, 31, '24% \u2014 Downloading Tovi'],  // a whole step of the bar (80 % of it)
+          [5, 50, '24% \u2014 Downloading Tovi'],   // too soon after that
+          [6, 50, '40% \u2014 Downloading Tovi'],
+          [30, 51, '40% \u2014 Downloading Tovi'],  // no new step
+        ];
+        cases.forEach(function (row) {
+          now += row[0] * 1000;
+          message('downloadpctres', row[1]);
+          equal(said()[said().length - 1], row[2], 'after ' + row[1] + ' %');
+        });
+        check(said().length <= 3, 'the region keeps only the last few');
+      });
+    },
+
+    'the dialog keeps the focus until it is answered': function () {
+      return install().then(function () {
+        message('phase', 'download');
+        $('cancel').click();
+        var tab = function (shift) {
+          var event = new KeyboardEvent('keydown', { key: 'Tab', shiftKey: !!shift, bubbles: true,
+                                                         cancelable: true });
+          doc.activeElement.dispatchEvent(event);
+          return event.defaultPrevented ? doc.activeElement.id : 'left to the engine';
+        };
+        equal(doc.activeElement.id, 'confirm-no', 'starts on the safe choice');
+        check(doc.getElementById('cancel').closest('[inert]') || !shown('cancel'), 'cancel out of reach');
+        check(doc.getElementById('stall-stop').closest('[inert]'), 'the rest is inert');
+        equal(tab(), 'left to the engine', 'Tab to the next button as usual');
+        doc.getElementById('confirm-yes').focus();
+        equal(tab(), 'confirm-no', 'Tab from the last wraps to the first');
+        equal(tab(true), 'confirm-yes', 'Shift+Tab from the first wraps to the last');
+        doc.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+        check(!doc.getElementById('stall-stop').closest('[inert]'), 'nothing inert once closed');
+        equal(doc.activeElement.id, 'cancel', 'back on Cancel');
+      });
+    },
+
     'a silent server is shown with its time and an offer to stop': function () {
       return install().then(function () {
         message('phase', 'download');
@@ -396,7 +443,7 @@
         check(shown('stall'), 'shown at 15 s');
         equal($('stall-text').textContent, 'The server has not answered for 15 seconds. Still waiting\u2026', 'time');
         equal($('remaining').textContent, '', 'no estimate while silent');
-        check($('announcer').textContent.indexOf('15 seconds') >= 0, 'announced');
+        check($('announcer').lastChild.textContent.indexOf('15 seconds') >= 0, 'announced');
         message('stalled', 16);
         equal($('stall-text').textContent, 'The server has not answered for 16 seconds. Still waiting\u2026', 'counts');
         message('stalled', 0);

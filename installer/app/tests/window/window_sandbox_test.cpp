@@ -33,12 +33,13 @@ std::string InstallerPath() {
 }
 
 // Kept where TOVI_SNAPSHOT_DIR says (the README's pictures), else in the build tree.
-void Snapshot(WebDriver&, const std::string& name) {
+void Snapshot(WebDriver& driver, const std::string& name) {
     // The page has changed; give the window a moment to show it.
     std::this_thread::sleep_for(700ms);
     const char* folder = std::getenv("TOVI_SNAPSHOT_DIR");
+    // The window's title is the page's, in the user's language.
     WriteFile(std::string(folder ? folder : TOVI_SNAPSHOT_DIR) + "/" + name + ".png",
-              WindowPicture(kTitle));
+              WindowPicture(driver.Execute("return document.title;").get<std::string>()));
 }
 
 std::vector<std::string> EventNames(const VendorSimProcess& sim) {
@@ -106,6 +107,15 @@ void WritePseudoLocales() {
 // shown in turn with the texts it has at load.
 constexpr const char* kPageFitScript = R"(
     var root = document.documentElement;
+    // A larger text size (arguments[0] times), as the desktop's text scaling gives: every
+    // element's text, its boxes as the page lays them out.
+    var scale = arguments[0] || 1;
+    if (scale !== 1) {
+      var sizes = Array.prototype.map.call(document.querySelectorAll('*'), function (element) {
+        return [element, parseFloat(getComputedStyle(element).fontSize)];
+      });
+      sizes.forEach(function (pair) { pair[0].style.fontSize = pair[1] * scale + 'px'; });
+    }
     var result = { lang: root.lang, dir: root.dir, navigator: navigator.language,
                    direction: getComputedStyle(document.body).direction,
                    install: document.getElementById('install').textContent,
@@ -260,6 +270,19 @@ TEST_F(InstallerWindow, PageCallsAnswerWhileTheAdministratorTakesTime) {
                     .empty());
 }
 
+// The window's first frame already has the page's background colour: never an empty white or
+// black rectangle while the page's process starts. Taken as soon as the window is on the screen.
+TEST_F(InstallerWindow, ShowsThePagesBackgroundFromItsFirstFrame) {
+    display_ = std::make_unique<VirtualDisplay>();
+    std::filesystem::current_path("/tmp");
+    installer_ = std::make_unique<Child>(AsUser({InstallerPath()}));
+    // Most of the window: all but the menu bar's words and the page's, once it shows.
+    const int pixels = 440 * 733 * 85 / 100;
+    EXPECT_TRUE(WindowShowsColour(kTitle, 61, 69, 82, pixels))
+        << "the first frame is not the page's background (an X window without a background "
+           "shows black until it is drawn)";
+}
+
 TEST_F(InstallerWindow, ConfirmIsAnsweredByTheUsersChoice) {
     Start();
     for (const auto& [key, answer] : {std::pair{"Return", true}, std::pair{"Escape", false}}) {
@@ -395,7 +418,8 @@ TEST_F(InstallerWindow, DownloadFaultIsShownAndTriedAgain) {
 }
 
 // Every language's window: its lang and direction, its own words, and no text that leaves its
-// box on any screen (each screen shown in turn with the texts it has at load).
+// box on any screen (each screen shown in turn with the texts it has at load), at the default
+// text size and at 1.5 times.
 TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRight) {
     struct Case {
         const char* lang;
@@ -416,7 +440,7 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
     for (const auto& test : cases) {
         SCOPED_TRACE(test.lang);
         if (std::string(test.lang) != "C.UTF-8") Launch(test.lang);
-        const nlohmann::json page = driver_->Execute(kPageFitScript);
+        const nlohmann::json page = driver_->Execute(kPageFitScript, {1});
         EXPECT_EQ(page["lang"], test.tag);
         EXPECT_EQ(page["dir"], test.dir);
         EXPECT_EQ(page["direction"], test.dir);
@@ -431,6 +455,29 @@ TEST_F(InstallerWindow, EveryLanguageFitsAndRightToLeftLanguagesLayOutFromTheRig
         EXPECT_EQ(page["overflow"], nlohmann::json::array()) << page["overflow"].dump(1);
         EXPECT_EQ(page["tall"], nlohmann::json::array());
         EXPECT_EQ(page["fillStart"], 0);
+        // At 1.5 times the text size, on the page loaded afresh.
+        driver_->Execute("location.reload();");
+        driver_->WaitUntil("return document.readyState === 'complete' && "
+                           "!!document.getElementById('install').textContent;");
+        const nlohmann::json larger = driver_->Execute(kPageFitScript, {1.5});
+        EXPECT_EQ(larger["overflow"], nlohmann::json::array()) << "1.5 times: "
+                                                               << larger["overflow"].dump(1);
+        EXPECT_EQ(larger["tall"], nlohmann::json::array()) << "1.5 times";
+    }
+}
+
+// The README's pictures of the window in Arabic, Japanese and German: welcome, and done as the
+// page shows it when the run reports the product installed (its own message, without a whole
+// installation for each language).
+TEST_F(InstallerWindow, PicturesOfWelcomeAndDoneInArabicJapaneseAndGerman) {
+    Start();
+    for (const auto& [language, name] :
+         {std::pair{"ar_EG.UTF-8", "ar"}, {"ja_JP.UTF-8", "ja"}, {"de_DE.UTF-8", "de"}}) {
+        Launch(language);
+        Snapshot(*driver_, std::string("welcome-") + name);
+        driver_->Execute("ToviPage.run.state = 'running'; OnMessage('installresult', '');");
+        driver_->WaitUntil("return !document.getElementById('done').hidden;");
+        Snapshot(*driver_, std::string("done-") + name);
     }
 }
 
