@@ -1,5 +1,6 @@
 # Thirty whole unattended installations while two busy processes per core load the machine: how
-# many failed, and why (the Installer's and the helper's logs of each failure are kept).
+# many failed, and why (the Installer's and the helper's logs of each failure are kept); every
+# third run with a fault injected, and how many of the run's invariants it broke.
 #   cmake --build <build> --target run_install_stress      (as root)
 #   bench/install_stress.sh <build> [RUNS] [BUSY_PER_CORE]
 add_custom_target(run_install_stress
