@@ -107,12 +107,13 @@ std::optional<AdministratorSettings> LoadSettings(const InstallerOptions& option
             "the helper will not install an older release for this run.\n",
             stderr);
     }
-    Logging::log("Settings: proxy ", settings.proxy.empty() ? "(none)" : "set", ", mirror ",
-                 settings.mirror.empty() ? "(none)" : Web::UrlForDisplay(settings.mirror),
-                 ", events ",
-                 settings.events.empty() ? "(vendor)" : Web::UrlForDisplay(settings.events),
-                 ", allow_downgrade ", settings.allow_downgrade, ", start_after_install ",
-                 settings.start_after_install);
+    // Addresses as they may be shown: a proxy's credentials never reach the log.
+    Logging::log(
+        "Settings: proxy ", settings.proxy.empty() ? "(none)" : Web::UrlForDisplay(settings.proxy),
+        ", mirror ", settings.mirror.empty() ? "(none)" : Web::UrlForDisplay(settings.mirror),
+        ", events ", settings.events.empty() ? "(vendor)" : Web::UrlForDisplay(settings.events),
+        ", allow_downgrade ", settings.allow_downgrade, ", start_after_install ",
+        settings.start_after_install);
     return settings;
 }
 

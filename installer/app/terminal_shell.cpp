@@ -91,6 +91,8 @@ void TerminalShell::SendPageMessage(const std::string& name, const nlohmann::jso
     } else if (name == Constants::kInstallProgressPageMessage && value.is_number()) {
         install_percent_ = value.get<double>();
         ShowProgress(install_percent_);
+    } else if (name == Constants::kStallPageMessage && value.is_number_unsigned()) {
+        ShowStall(value.get<uint64_t>(), "");
     }
 }
 

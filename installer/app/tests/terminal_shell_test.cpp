@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "installer_app/context.h"
+#include "installer_app/json_lines.h"
 #include "terminal_shell.h"
 
 namespace Kestrin::ClientInstaller {
@@ -112,8 +113,9 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
         {{Kind::Refused, "Tovi.app, vkd"},
          8,
          "Installer: The installation was refused: the helper did not install Tovi.app, vkd"},
-        {Refused("Tovi.app", "release 0.9 tovi-0.9 is older than 1.0, the release installed on "
-                             "this machine"),
+        {Refused("Tovi.app",
+                 "release 0.9 tovi-0.9 is older than 1.0, the release installed on "
+                 "this machine"),
          8,
          "Installer: The installation was refused: the helper did not install Tovi.app: release "
          "0.9 tovi-0.9 is older than 1.0, the release installed on this machine\\."},
@@ -132,6 +134,99 @@ TEST_F(TerminalShellTest, EachOutcomeEndsTheRunWithItsWordsAndExitStatus) {
             ::testing::ExitedWithCode(test.status), test.text)
             << test.text;
     }
+}
+
+// With --json the output is JSON lines only: a phase line per phase, a progress line per whole
+// percent (with the package's bytes while it downloads), one line when a server goes quiet and
+// one when it sends again.
+TEST_F(TerminalShellTest, WithJsonEveryLineIsAnObjectForPrograms) {
+    out_ = open_memstream(&out_text_, &out_size_);
+    err_ = open_memstream(&err_text_, &err_size_);
+    JsonLines::Enable(out_);
+    shell_ = std::make_unique<TerminalShell>(out_, err_, true, true);
+    shell_->SetupAppWindow(&context_);
+    Send("phase", "definitions");
+    Send("downloadpctres", 16.67);
+    Send("downloadpctres", 16.9);
+    shell_->ShowStall(15, "api.tovi.example");
+    shell_->ShowStall(16, "api.tovi.example");
+    shell_->ShowStall(0, "api.tovi.example");
+    Send("phase", "download");
+    shell_->ShowBytes(512, 2048);
+    Send("downloadpctres", 25);
+    shell_->OpenUrl("https://go.tovi.example/", "");
+    const std::string out = Out();
+    JsonLines::Enable(nullptr);
+    std::vector<json> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(json::parse(out.substr(start, end - start)));
+    }
+    EXPECT_EQ(start, out.size()) << "a line without its end";
+    const std::vector<json> expected = {
+        {{"type", "phase"}, {"phase", "preparing"}},
+        {{"type", "phase"}, {"phase", "definitions"}},
+        {{"type", "progress"}, {"phase", "definitions"}, {"percent", 0}},
+        {{"type", "progress"}, {"phase", "definitions"}, {"percent", 16}},
+        {{"type", "stall"}, {"stalled", true}, {"host", "api.tovi.example"}, {"seconds", 15}},
+        {{"type", "stall"}, {"stalled", false}},
+        {{"type", "phase"}, {"phase", "download"}},
+        {{"type", "progress"}, {"phase", "download"}, {"percent", 16}},
+        {{"type", "progress"},
+         {"phase", "download"},
+         {"percent", 25},
+         {"bytes_done", 512},
+         {"bytes_total", 2048}},
+    };
+    EXPECT_EQ(lines, expected) << out;
+    EXPECT_EQ(Err(), "");
+}
+
+// The outcome line for each way a run ends: the field a management tool reads first.
+TEST(OutcomeLine, NamesTheOutcomeItsStatusAndTheDownloadsCause) {
+    using Kind = RunOutcome::Kind;
+    const struct {
+        RunOutcome outcome;
+        const char* name;
+        int status;
+        json cause;
+        json http_status;
+    } cases[] = {
+        {{Kind::Installed}, "installed", 0, nullptr, nullptr},
+        {{Kind::PrecheckFailed, "Application already installed"},
+         "already_installed",
+         2,
+         nullptr,
+         nullptr},
+        {{Kind::PrecheckFailed, "Not enough space on your drive"}, "failed", 2, nullptr, nullptr},
+        {{Kind::AuthorizationFailed}, "not_authorized", 3, nullptr, nullptr},
+        {{Kind::DownloadFailed,
+          "request status failure",
+          {DownloadCause::kFailing, 500, "HTTP 500"}},
+         "failed",
+         4,
+         "failing",
+         500},
+        {{Kind::DownloadFailed, "x", {DownloadCause::kProxyRefused, 0, ""}},
+         "failed",
+         4,
+         "proxyrefused",
+         nullptr},
+        {{Kind::ItemMissing, "Missing app"}, "missing_items", 5, nullptr, nullptr},
+        {{Kind::InstallCancelled}, "cancelled", 7, nullptr, nullptr},
+        {{Kind::Refused, "Tovi.app"}, "refused", 8, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const json line = OutcomeLine(c.outcome);
+        EXPECT_EQ(line["type"], "outcome");
+        EXPECT_EQ(line["outcome"], c.name) << c.name;
+        EXPECT_EQ(line["exit_status"], c.status) << c.name;
+        EXPECT_EQ(line["cause"], c.cause) << c.name;
+        EXPECT_EQ(line["http_status"], c.http_status) << c.name;
+        EXPECT_EQ(line["message"], OutcomeText(c.outcome)) << c.name;
+    }
+    EXPECT_EQ(JsonLines::EndingLine(6, "damaged")["outcome"], "damaged");
+    EXPECT_EQ(JsonLines::EndingLine(-1, "")["exit_status"], 255);
 }
 
 // The terminal shows the run; it does not read outcomes out of the page's texts (one that did
