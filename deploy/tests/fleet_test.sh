@@ -171,7 +171,8 @@ grep -q "^fatal: \[direct\]: FAILED! .*its SHA-256 is not 0\{64\}: nothing was s
 play first
 for h in direct proxied mirrored; do expect_recap first "$h" changed; done
 expect_recap first failing failed
-grep -q "^fatal: \[failing\]: FAILED! .*Tovi was not installed: failed (cause failing" "$w/logs/first.play" ||
+grep -A6 "^fatal: \[failing\]: FAILED!" "$w/logs/first.play" |
+  grep -q '"msg": "Tovi was not installed: failed (cause failing, exit status 4)' ||
   fail "first: the failing host's cause is not in the play's output"
 grep -q 'CONNECT api.tovi.example:443' "$w/logs/proxy.log" ||
   fail "first: the proxied host did not go through the proxy"

@@ -175,6 +175,10 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.staging_dir = PathCombine("/tmp", Utilities::Guid::GenerateGuidString());
     PrepareStagingDirectory(context);
     WriteUserFile(kDeviceIdFile, context.device_id);
+    // Nothing goes to the vendor's API host from a mirrored run, nor anywhere when the
+    // administrator sends no events.
+    const bool vendor_api = context.settings.mirror.empty() &&
+                            context.settings.events != AdministratorSettings::kNoEvents;
 
     ServerLogging::ServerLoggerSettings logger;
     logger.thread_count = 1;
@@ -205,11 +209,7 @@ void InitializeState::Setup(StateControllerInterface* controller, Context& conte
     context.helper.Start();
 
     BuildWindow(context);
-    // A request to the vendor, which waits for the network: after the window is up. Nothing
-    // goes to the vendor's API host from a mirrored run, nor anywhere when the administrator
-    // sends no events.
-    const bool vendor_api = context.settings.mirror.empty() &&
-                            context.settings.events != AdministratorSettings::kNoEvents;
+    // A request to the vendor, which waits for the network: after the window is up.
     if (!context.suggested_device_id.empty() && vendor_api) {
         SendDeviceMerge(context);
     }
