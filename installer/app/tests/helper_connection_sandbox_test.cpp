@@ -1,4 +1,5 @@
-// The Installer's link to the helper, against a real server on a socket of its own.
+// The Installer's link to the helper, against a real server on a socket of its own. In the
+// throwaway root: the link logs as it does in a run, to the machine's shared log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
