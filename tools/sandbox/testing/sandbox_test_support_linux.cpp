@@ -176,6 +176,17 @@ void WaitForPolkit(bool allowed) {
 
 }  // namespace
 
+std::string UsersDownloadedCopy(const std::string& bundle) {
+    const std::string downloads = SandboxUser().home + "/Downloads";
+    const std::string copy = downloads + "/" + fs::path(bundle).filename().string();
+    if (!fs::exists(copy)) {
+        fs::create_directories(downloads);
+        fs::copy(bundle, copy, fs::copy_options::recursive);
+        RunToEnd({"/bin/chown", "-R", SandboxUser().name + ":", downloads});
+    }
+    return copy;
+}
+
 void SetPkexecAnswer(const std::string& answer) {
     std::ofstream(kStubKnob, std::ios::trunc) << answer << "\n";
     fs::remove(kStubWaitKnob);

@@ -56,14 +56,7 @@ class Fleet : public ::testing::Test {
 
     // The bundle in the user's Downloads folder, theirs.
     std::string Installer() {
-        const std::string bundle = SandboxUser().home + "/Downloads/Installer.app";
-        if (!fs::exists(bundle)) {
-            fs::create_directories(fs::path(bundle).parent_path());
-            fs::copy(TOVI_INSTALLER_BUNDLE, bundle, fs::copy_options::recursive);
-            RunToEnd(
-                {"/bin/chown", "-R", SandboxUser().name + ":", SandboxUser().home + "/Downloads"});
-        }
-        return bundle + "/Contents/MacOS/Installer";
+        return UsersDownloadedCopy(TOVI_INSTALLER_BUNDLE) + "/Contents/MacOS/Installer";
     }
 
     // The Installer with `arguments`, as the user (or root) runs it from their home folder;

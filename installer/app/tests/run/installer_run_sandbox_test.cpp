@@ -175,16 +175,7 @@ class InstallerRun : public ::testing::Test {
     }
 
     // The bundle as the user downloaded it: theirs, in their Downloads folder.
-    std::string UserBundle() {
-        const std::string downloads = SandboxUser().home + "/Downloads";
-        const std::string bundle = downloads + "/Installer.app";
-        if (!fs::exists(bundle)) {
-            fs::create_directories(downloads);
-            fs::copy(TOVI_INSTALLER_BUNDLE, bundle, fs::copy_options::recursive);
-            RunToEnd({"/bin/chown", "-R", SandboxUser().name + ":", downloads});
-        }
-        return bundle;
-    }
+    std::string UserBundle() { return UsersDownloadedCopy(TOVI_INSTALLER_BUNDLE); }
 
     // The Installer, unattended, as the user runs it from their home folder; in English unless
     // `environment` names another language.

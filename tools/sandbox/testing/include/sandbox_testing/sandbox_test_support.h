@@ -54,6 +54,10 @@ struct User {
 };
 const User& SandboxUser();
 
+// `bundle` as the ordinary user downloaded it: a copy of theirs in their Downloads folder, made
+// on the first call; its path.
+std::string UsersDownloadedCopy(const std::string& bundle);
+
 // `argv` run as the sandbox's ordinary user, with that user's HOME, USER and LOGNAME.
 std::vector<std::string> AsUser(std::vector<std::string> argv);
 
