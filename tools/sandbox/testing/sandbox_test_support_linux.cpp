@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -178,10 +179,11 @@ void WaitForPolkit(bool allowed) {
 
 std::string UsersDownloadedCopy(const std::string& bundle) {
     const std::string downloads = SandboxUser().home + "/Downloads";
-    const std::string copy = downloads + "/" + fs::path(bundle).filename().string();
-    if (!fs::exists(copy)) {
-        fs::create_directories(downloads);
-        fs::copy(bundle, copy, fs::copy_options::recursive);
+    const std::string copy = downloads + "/" + std::filesystem::path(bundle).filename().string();
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::create_directories(downloads);
+        // The standard library's copy: Boost's cannot copy across the sandbox's mounts.
+        std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
         RunToEnd({"/bin/chown", "-R", SandboxUser().name + ":", downloads});
     }
     return copy;
