@@ -13,6 +13,7 @@
 #include "foundation/logging.h"
 #include "installer_app/context.h"
 #include "installer_app/json_lines.h"
+#include "installer_app/run_outcome.h"
 #include "installer_app/shell.h"
 #include "installer_app/user_files.h"
 #include "telemetry/event_senders.h"
@@ -45,8 +46,9 @@ namespace {
     }
     // A run that ends with no outcome of its own (a quit, a failed set-up) still ends its JSON
     // lines with one.
-    JsonLines::EnsureOutcome(status, status == 0 ? "The installation was stopped."
-                                                 : "The installation ended unexpectedly.");
+    const bool quit = status == ExitCode::kInstalled || status == ExitCode::kCancelled;
+    JsonLines::EnsureOutcome(status, quit ? "The installation was stopped."
+                                          : "The installation ended unexpectedly.");
     // Rotates the log into its collection, as a normal exit would.
     Logging::EndLog();
     std::fflush(nullptr);

@@ -226,6 +226,12 @@ TEST(OutcomeLine, NamesTheOutcomeItsStatusAndTheDownloadsCause) {
         EXPECT_EQ(line["message"], OutcomeText(c.outcome)) << c.name;
     }
     EXPECT_EQ(JsonLines::EndingLine(6, "damaged")["outcome"], "damaged");
+    // An unattended quit ends with 7, a window's with 0: both were cancelled.
+    EXPECT_EQ(JsonLines::EndingLine(7, "")["outcome"], "cancelled");
+    EXPECT_EQ(JsonLines::EndingLine(0, "")["outcome"], "cancelled");
+    EXPECT_EQ(JsonLines::EndingLine(255, "")["outcome"], "failed");
+    EXPECT_TRUE(JsonLines::EndingLine(255, "")["http_status"].is_null());
+    EXPECT_TRUE(JsonLines::EndingLine(255, "").contains("http_status"));
     EXPECT_EQ(JsonLines::EndingLine(-1, "")["exit_status"], 255);
 }
 
