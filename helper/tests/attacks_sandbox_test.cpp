@@ -472,10 +472,16 @@ TEST_F(Attacks, OnlyWhatTheVendorSealedIsInstalledOrLoaded) {
     const auto kext = Kext();
     items.insert(kext.begin(), kext.end());
     MakeSealedTree(staging, items);
+    std::ofstream("/var/log/tovi-sandbox/calls", std::ios::trunc);
     InstallAndWait("31", staging);
     InstallAndWait("33", staging);
     EXPECT_TRUE(Installed(kAppSupport + "/dylibs/libshield.dylib", "shield"));
     EXPECT_TRUE(Installed(kKext + "/Contents/MacOS/IOKitVKAv", "kext binary"));
+    // The loader is started without waiting: its record must be in before the next test starts
+    // counting its own.
+    const std::vector<std::string> loaded = {"/sbin/kextload " + kKext};
+    EXPECT_EQ(Eventually([&] { return Waiting(CallLines() == loaded, "the kext loaded once"); }),
+              std::vector<std::string>{});
 }
 
 // 6b. A launchd job decides what root (or every user who logs in) runs: the staged jobs may run
@@ -522,7 +528,7 @@ TEST_F(Attacks, LaunchdJobsRunOnlyTheProductsPrograms) {
         }
         EXPECT_TRUE(Stat(staging + "/" + c.name).exists) << c.content;
     }
-    EXPECT_TRUE(RecordedCalls().empty()) << "no job was loaded";
+    EXPECT_EQ(CallLines(), std::vector<std::string>{}) << "no job was loaded";
 }
 
 // 7. Only the signed Installer running as itself is served: not the signed program with a
