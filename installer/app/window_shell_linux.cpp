@@ -147,6 +147,7 @@ class WindowShell final : public IShell {
     static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean StartPageProcesses(gpointer view);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
     static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -160,6 +161,7 @@ class WindowShell final : public IShell {
     GtkWidget* layout_ = nullptr;
     std::string page_root_;
     bool page_loaded_ = false;
+    bool page_requested_ = false;
     std::vector<std::string> pending_scripts_;
 };
 
@@ -204,8 +206,18 @@ WindowShell::WindowShell(bool automation) {
     g_signal_connect(View(), "load-changed", G_CALLBACK(&OnLoadChanged), this);
     // The page is the whole interface: no reload or inspector menu.
     g_signal_connect(View(), "context-menu", G_CALLBACK(&OnContextMenu), nullptr);
-    // Starts the page's processes while the run sets itself up.
-    webkit_web_view_load_uri(View(), "about:blank");
+    // Starts the page's processes while the run sets itself up, once the main loop runs: the
+    // first load waits for them to be launched, which the installer thread need not wait for.
+    g_idle_add_full(G_PRIORITY_HIGH, &StartPageProcesses, g_object_ref(view_.get()),
+                    &g_object_unref);
+}
+
+gboolean WindowShell::StartPageProcesses(gpointer view) {
+    // Unless the page itself is already on its way.
+    if (webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)) == nullptr) {
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+    }
+    return G_SOURCE_REMOVE;
 }
 
 WindowShell::~WindowShell() {
@@ -253,6 +265,7 @@ void WindowShell::SetupAppWindow(Context* context) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show_all(GTK_WIDGET(Window()));
     gtk_window_present(Window());
+    Logging::log("Window shown");
 }
 
 void WindowShell::SetupMenu(Context*) {
@@ -412,6 +425,10 @@ void WindowShell::AnswerScheme(WebKitURISchemeRequest* request) {
         Refuse(request);
         return;
     }
+    if (!page_requested_) {
+        page_requested_ = true;
+        Logging::log("Page requested");
+    }
     Respond(request, ReadFile(*file), PageBridge::ContentType(*file));
 }
 
@@ -487,6 +504,9 @@ void WindowShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
         shell->page_loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         shell->page_loaded_ = true;
+        if (shell->page_requested_) {
+            Logging::log("Page loaded");
+        }
         for (const auto& script : std::exchange(shell->pending_scripts_, {})) {
             shell->Evaluate(script);
         }
@@ -529,7 +549,10 @@ std::shared_ptr<IShell> CreateWindowShell(int argc, char** argv,
     if (!gtk_init_check(&argc, &argv)) {
         return nullptr;
     }
-    return std::make_shared<WindowShell>(options.automation);
+    Logging::log("Display opened");
+    auto shell = std::make_shared<WindowShell>(options.automation);
+    Logging::log("Web view made");
+    return shell;
 }
 
 }  // namespace Kestrin::ClientInstaller
