@@ -147,7 +147,6 @@ class WindowShell final : public IShell {
     static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer self);
     static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-    static gboolean StartPageProcesses(gpointer view);
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
     static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
@@ -206,18 +205,8 @@ WindowShell::WindowShell(bool automation) {
     g_signal_connect(View(), "load-changed", G_CALLBACK(&OnLoadChanged), this);
     // The page is the whole interface: no reload or inspector menu.
     g_signal_connect(View(), "context-menu", G_CALLBACK(&OnContextMenu), nullptr);
-    // Starts the page's processes while the run sets itself up, once the main loop runs: the
-    // first load waits for them to be launched, which the installer thread need not wait for.
-    g_idle_add_full(G_PRIORITY_HIGH, &StartPageProcesses, g_object_ref(view_.get()),
-                    &g_object_unref);
-}
-
-gboolean WindowShell::StartPageProcesses(gpointer view) {
-    // Unless the page itself is already on its way.
-    if (webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)) == nullptr) {
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
-    }
-    return G_SOURCE_REMOVE;
+    // Starts the page's processes while the run sets itself up.
+    webkit_web_view_load_uri(View(), "about:blank");
 }
 
 WindowShell::~WindowShell() {
