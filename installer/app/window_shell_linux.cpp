@@ -160,6 +160,7 @@ class WindowShell final : public IShell {
     GtkWidget* layout_ = nullptr;
     std::string page_root_;
     bool page_loaded_ = false;
+    bool page_requested_ = false;
     std::vector<std::string> pending_scripts_;
 };
 
@@ -253,6 +254,7 @@ void WindowShell::SetupAppWindow(Context* context) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_show_all(GTK_WIDGET(Window()));
     gtk_window_present(Window());
+    Logging::log("Window shown");
 }
 
 void WindowShell::SetupMenu(Context*) {
@@ -412,6 +414,10 @@ void WindowShell::AnswerScheme(WebKitURISchemeRequest* request) {
         Refuse(request);
         return;
     }
+    if (!page_requested_) {
+        page_requested_ = true;
+        Logging::log("Page requested");
+    }
     Respond(request, ReadFile(*file), PageBridge::ContentType(*file));
 }
 
@@ -487,6 +493,9 @@ void WindowShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer 
         shell->page_loaded_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         shell->page_loaded_ = true;
+        if (shell->page_requested_) {
+            Logging::log("Page loaded");
+        }
         for (const auto& script : std::exchange(shell->pending_scripts_, {})) {
             shell->Evaluate(script);
         }
@@ -529,7 +538,10 @@ std::shared_ptr<IShell> CreateWindowShell(int argc, char** argv,
     if (!gtk_init_check(&argc, &argv)) {
         return nullptr;
     }
-    return std::make_shared<WindowShell>(options.automation);
+    Logging::log("Display opened");
+    auto shell = std::make_shared<WindowShell>(options.automation);
+    Logging::log("Web view made");
+    return shell;
 }
 
 }  // namespace Kestrin::ClientInstaller

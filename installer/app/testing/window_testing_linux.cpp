@@ -16,8 +16,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -407,16 +410,51 @@ std::string WindowPicture(const std::string& window_title) {
 }
 
 bool WindowShowsColour(const std::string& window_title, int red, int green, int blue, int pixels) {
-    const Picture picture = ReadWindow(window_title);
+    // Asked every few milliseconds while a window starts: the display's own pixels are compared
+    // where their layout is the usual one, so that the asking takes little of the machine.
+    auto display = OpenDisplay();
+    const Window window = WaitForWindow(display.get(), window_title);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display.get(), window, &attributes);
+    int left = 0, top = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &left,
+                          &top, &child);
+    attributes.width = std::min(attributes.width, DisplayWidth(display.get(), 0) - left);
+    attributes.height = std::min(attributes.height, DisplayHeight(display.get(), 0) - top);
+    // XDestroyImage is a macro.
+    const auto destroy = [](XImage* image) { XDestroyImage(image); };
+    std::unique_ptr<XImage, decltype(destroy)> image(
+        XGetImage(display.get(), DefaultRootWindow(display.get()), left, top, attributes.width,
+                  attributes.height, AllPlanes, ZPixmap),
+        destroy);
+    if (!image) {
+        throw std::runtime_error("cannot read the window");
+    }
+    const unsigned long wanted = (static_cast<unsigned long>(red) << 16) |
+                                 (static_cast<unsigned long>(green) << 8) |
+                                 static_cast<unsigned long>(blue);
+    const bool usual = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                       image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                       image->blue_mask == 0xff;
     int found = 0;
-    for (size_t index = 0; index + 3 <= picture.rows.size(); index += 3) {
-        // Rows start with a filter byte; step over them by the row length.
-        if (index % (picture.width * 3 + 1) == 0) {
-            ++index;
-        }
-        const auto* pixel = reinterpret_cast<const unsigned char*>(&picture.rows[index]);
-        if (pixel[0] == red && pixel[1] == green && pixel[2] == blue && ++found >= pixels) {
-            return true;
+    for (int y = 0; y < attributes.height; ++y) {
+        const char* row = image->data + static_cast<size_t>(y) * image->bytes_per_line;
+        for (int x = 0; x < attributes.width; ++x) {
+            unsigned long pixel = 0;
+            if (usual) {
+                uint32_t value = 0;
+                std::memcpy(&value, row + static_cast<size_t>(x) * 4, sizeof value);
+                pixel = value & 0xffffff;
+            } else {
+                pixel = XGetPixel(image.get(), x, y) &
+                        (image->red_mask | image->green_mask | image->blue_mask);
+                pixel = (((pixel & image->red_mask) >> 16) << 16) |
+                        (((pixel & image->green_mask) >> 8) << 8) | (pixel & image->blue_mask);
+            }
+            if (pixel == wanted && ++found >= pixels) {
+                return true;
+            }
         }
     }
     return false;

@@ -49,6 +49,11 @@ TEST(ReleaseHeader, AcceptsOnlyTheTeamsReleaseSignatureValidWhenMade) {
         temp.Path(), "expired", team, CertificateUse::kCodeSigning, born, born + 2, &anchor);
     const auto rogue = Kestrin::Testing::MakeCertificate(
         temp.Path(), "rogue-tsa", "", CertificateUse::kTimestamping, now - 3600, now + 3600);
+    const auto other_team = Kestrin::Testing::MakeCertificate(
+        temp.Path(), "other-team", "OTHERTEAM1", CertificateUse::kCodeSigning, born, now + 3600,
+        &anchor);
+    const auto not_code = Kestrin::Testing::MakeCertificate(
+        temp.Path(), "not-code", team, CertificateUse::kTimestamping, born, now + 3600, &anchor);
 
     const Timestamping unstamped;
     const Timestamping stamped{"", authority.certificate, authority.key, std::nullopt};
@@ -60,6 +65,7 @@ TEST(ReleaseHeader, AcceptsOnlyTheTeamsReleaseSignatureValidWhenMade) {
         Kind kind;
         const Timestamping* stamp;
         int status;
+        std::string signer_team = "";  // the signer's certificate's team, when not ours
     };
     const Case cases[] = {
         {"the team's release signature, stamped", &valid, Kind::kReleaseFile, &stamped, kAccepted},
@@ -71,6 +77,10 @@ TEST(ReleaseHeader, AcceptsOnlyTheTeamsReleaseSignatureValidWhenMade) {
         {"an expired certificate, stamped after it expired", &expired, Kind::kReleaseFile, &stamped,
          kRefused},
         {"stamped by an untrusted authority", &valid, Kind::kReleaseFile, &untrusted, kRefused},
+        {"another team's certificate", &other_team, Kind::kReleaseFile, &stamped, kRefused,
+         "OTHERTEAM1"},
+        {"the team's certificate for timestamps, not code", &not_code, Kind::kReleaseFile,
+         &stamped, kRefused},
     };
     const std::string release = Kestrin::Testing::ReadFile(TOVI_RELEASE_FILE);
     int index = 0;
@@ -80,8 +90,9 @@ TEST(ReleaseHeader, AcceptsOnlyTheTeamsReleaseSignatureValidWhenMade) {
         Kestrin::Testing::WriteFile(file, release);
         ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
         // Signing again replaces the build's signature over the same bytes.
-        Kestrin::CodeSign::SignFile(file, each.signer->certificate, each.signer->key, team,
-                                    each.kind, *each.stamp);
+        Kestrin::CodeSign::SignFile(file, each.signer->certificate, each.signer->key,
+                                    each.signer_team.empty() ? team : each.signer_team, each.kind,
+                                    *each.stamp);
         EXPECT_EQ(Kestrin::Utilities::Process::RunProcess(file, {"--help"}), each.status);
     }
 }
