@@ -157,12 +157,16 @@ TEST_F(ReleaseFile, TheWindowRunsFromAPrivateFolderThatGoesWithIt) {
     const Status folder = Stat(folders[0]);
     EXPECT_EQ(folder.uid, SandboxUser().uid);
     EXPECT_EQ(folder.mode, 0700u);
-    std::vector<std::string> contents;
-    for (const auto& entry : fs::directory_iterator(folders[0])) {
-        contents.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(contents, std::vector<std::string>{"Installer.app"})
-        << "only the bundle is left in the folder while it runs";
+    const auto contents = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    };
+    EXPECT_EQ(contents(folders[0]), std::vector<std::string>{"payload"})
+        << "the check's files are gone while it runs";
+    EXPECT_EQ(contents(folders[0] + "/payload"), std::vector<std::string>{"Installer.app"});
 
     RequestWindowClose("Tovi Installer");
     EXPECT_EQ(release.Wait(30s), 0);
