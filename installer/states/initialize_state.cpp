@@ -14,9 +14,11 @@
 #include "foundation/filesystem.h"
 #include "foundation/guid.h"
 #include "foundation/logging.h"
+#include "foundation/release_reference.h"
 #include "installer_app/constants.h"
 #include "installer_app/download_origin.h"
 #include "installer_app/helper_connection.h"
+#include "installer_app/installed_product.h"
 #include "installer_app/js_message_handler.h"
 #include "installer_app/own_program.h"
 #include "installer_app/page_messages.h"
@@ -135,6 +137,25 @@ void SendFirstEvents(Context& context) {
     }
 }
 
+// An installed product stops the run only when this Installer's release adds nothing to it: the
+// same release with every item, or a newer one the administrator did not allow to replace.
+bool HasNothingToInstall(const Context& context) {
+    if (!Utilities::Directory::DirectoryExists(kProductDirectory)) {
+        return false;
+    }
+    const auto installed = InstalledProduct::Read();
+    const auto brought = Utilities::Releases::BuildRelease();
+    if (const auto why = InstalledProduct::NothingToInstall(installed, brought,
+                                                            context.settings.allow_downgrade)) {
+        Logging::log("Nothing to install: ", *why);
+        return true;
+    }
+    Logging::log("Installing release ", brought.Text(), " over ",
+                 installed.release ? "release " + installed.release->Text() : "no recorded release",
+                 installed.Whole() ? "" : " with items missing");
+    return false;
+}
+
 }  // namespace
 
 void InitializeState::Enter(StateControllerInterface* controller, Context& context) {
@@ -237,7 +258,7 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
     std::error_code error;
     const auto space = std::filesystem::space("/", error);
     if (!error && space.available > kRequiredSpace) {
-        if (!Utilities::Directory::DirectoryExists(kProductDirectory)) {
+        if (!HasNothingToInstall(context)) {
             Events::SendEvent<ServerLogging::InstallPrecheckSuccessEvent>(&context);
             controller->NextState();
             return;
