@@ -957,6 +957,10 @@ void LayDownProduct(const std::string& version) {
     for (const char* item : {"tovi_s", "tovi_u", "Tovi.app", "ToviUninstaller.app"}) {
         fs::copy(staged + "/" + item, kAppSupport + "/" + item, fs::copy_options::recursive);
     }
+    fs::create_directories("/Library/LaunchDaemons");
+    for (const char* job : {"com.tovi.s.plist", "com.tovi.u.plist"}) {
+        fs::copy(staged + "/" + job, std::string("/Library/LaunchDaemons/") + job);
+    }
     fs::create_directories("/Library/Extensions/IOKitVKAv.kext");
     fs::copy(staged + "/IOKitVKAv.kext", "/Library/Extensions/IOKitVKAv.kext",
              fs::copy_options::recursive);
@@ -982,10 +986,19 @@ TEST_P(AnInstalledProduct, IsInstalledOverOnlyWhenTheRunBringsSomethingItLacks) 
     if (row.status == 0) {
         EXPECT_FALSE(Event("Install_Precheck_Success").is_null());
         EXPECT_EQ(status["installed"], true) << status.dump();
-        EXPECT_EQ(status["release"]["version"], TOVI_RELEASE_VERSION) << status.dump();
+        EXPECT_EQ(status["release"]["version"], std::string(TOVI_RELEASE_VERSION)) << status.dump();
         EXPECT_NE(ReadAll(kAppSupport + "/Tovi.app/Contents/Seal")
                       .find("\nrelease " + std::string(TOVI_RELEASE_VERSION) + " "),
                   std::string::npos);
+        // The jobs of the release it replaced stop before the new ones start.
+        std::vector<std::string> jobs;
+        for (const auto& call : RecordedCalls()) {
+            if (call.front() == "/bin/launchctl" && call.size() == 3 &&
+                call[2] == "/Library/LaunchDaemons/com.tovi.s.plist") {
+                jobs.push_back(call[1]);
+            }
+        }
+        EXPECT_EQ(jobs, (std::vector<std::string>{"unload", "load"}));
     } else {
         EXPECT_NE(run.output.find("Application already installed"), std::string::npos)
             << run.output;
