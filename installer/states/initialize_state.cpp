@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -255,6 +256,7 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
         return;
     }
     std::string failure;
+    std::optional<Utilities::Releases::Release> installed;
     std::error_code error;
     const auto space = std::filesystem::space("/", error);
     if (!error && space.available > kRequiredSpace) {
@@ -264,13 +266,16 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
             return;
         }
         failure = StringLocalization::ForTranslation("Application already installed");
+        installed = InstalledProduct::Read().release;
     } else {
         failure = StringLocalization::ForTranslation("Not enough space on your drive");
     }
     // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
     context.signals.WithdrawStart();
     Events::SendInstallFail(&context, failure);
-    ReportOutcome(&context, {RunOutcome::Kind::PrecheckFailed, failure});
+    RunOutcome outcome(RunOutcome::Kind::PrecheckFailed, failure);
+    outcome.release = installed;
+    ReportOutcome(&context, outcome);
 }
 
 }  // namespace Kestrin::ClientInstaller
