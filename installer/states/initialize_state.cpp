@@ -138,23 +138,23 @@ void SendFirstEvents(Context& context) {
     }
 }
 
-// An installed product stops the run only when this Installer's release adds nothing to it: the
-// same release with every item, or a newer one the administrator did not allow to replace.
-bool HasNothingToInstall(const Context& context) {
+// What the machine has, when it stops the run: this Installer's release adds nothing to it (the
+// same release with every item, or a newer one the administrator did not allow to replace).
+std::optional<InstalledProduct::Installation> InstalledAlready(const Context& context) {
     if (!Utilities::Directory::DirectoryExists(kProductDirectory)) {
-        return false;
+        return std::nullopt;
     }
     const auto installed = InstalledProduct::Read();
     const auto brought = Utilities::Releases::BuildRelease();
     if (const auto why = InstalledProduct::NothingToInstall(installed, brought,
                                                             context.settings.allow_downgrade)) {
         Logging::log("Nothing to install: ", *why);
-        return true;
+        return installed;
     }
     Logging::log("Installing release ", brought.Text(), " over ",
                  installed.release ? "release " + installed.release->Text() : "no recorded release",
                  installed.Whole() ? "" : " with items missing");
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -256,17 +256,17 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
         return;
     }
     std::string failure;
-    std::optional<Utilities::Releases::Release> installed;
+    std::optional<InstalledProduct::Installation> installed;
     std::error_code error;
     const auto space = std::filesystem::space("/", error);
     if (!error && space.available > kRequiredSpace) {
-        if (!HasNothingToInstall(context)) {
+        installed = InstalledAlready(context);
+        if (!installed) {
             Events::SendEvent<ServerLogging::InstallPrecheckSuccessEvent>(&context);
             controller->NextState();
             return;
         }
         failure = StringLocalization::ForTranslation("Application already installed");
-        installed = InstalledProduct::Read().release;
     } else {
         failure = StringLocalization::ForTranslation("Not enough space on your drive");
     }
@@ -274,7 +274,9 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
     context.signals.WithdrawStart();
     Events::SendInstallFail(&context, failure);
     RunOutcome outcome(RunOutcome::Kind::PrecheckFailed, failure);
-    outcome.release = installed;
+    if (installed) {
+        outcome.release = installed->release;
+    }
     ReportOutcome(&context, outcome);
 }
 
