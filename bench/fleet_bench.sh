@@ -6,6 +6,7 @@
 # sides alternate which goes first; prints each round and min and median of playbook/hand.
 #
 #   fleet_bench.sh BUILD_DIR [ROUNDS]      (as root)
+#   TOVI_FLEET_PROFILE=1 also prints each playbook's slowest tasks (ansible.posix.profile_tasks).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 [ "${1:-}" = "--controller" ] && shift && controller=1
@@ -28,6 +29,9 @@ tovi_release_file_src: $release
 tovi_release_file_sha256: $(sha256sum "$release" | cut -d' ' -f1)
 EOF
 export ANSIBLE_CONFIG=$w/ansible.cfg
+if [ -n "${TOVI_FLEET_PROFILE:-}" ]; then
+  export ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks
+fi
 declare -A address=([h1]=10.28.0.11 [h2]=10.28.0.12 [h3]=10.28.0.13)
 fleet_inventory "$w" h1=10.28.0.11 h2=10.28.0.12 h3=10.28.0.13
 ssh_options=(-i "$w/ssh/id" -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no
@@ -46,6 +50,9 @@ now() { date +%s.%N; }
 playbook() {
   ansible-playbook -i "$w/inventory" -e "@$w/vars.yml" "$repo/deploy/tests/fleet.yml" \
     >"$w/logs/play" 2>&1 || { cat "$w/logs/play" >&2; return 1; }
+  if [ -n "${TOVI_FLEET_PROFILE:-}" ]; then
+    sed -n '/^PLAY RECAP/,$p' "$w/logs/play" | grep -E ' -+ [0-9.]+s$' | head -12 >&2
+  fi
 }
 by_hand() {
   local h

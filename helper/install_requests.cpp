@@ -396,6 +396,14 @@ void InstallDaemons(const std::string& staging_dir, uint32_t uid) {
     }
     const bool start = StartAllowed(staging, uid);
     for (const auto& name : staged) {
+        // A job of the release being replaced still runs its old program: it stops first.
+        if (start && IsRegularFile(daemons, name)) {
+            try {
+                Utilities::Process::RunProcess(kLaunchctlPath,
+                                               {"unload", PathCombine(kLaunchDaemonsPath, name)});
+            } catch (const std::system_error&) {
+            }
+        }
         PublishItem(scratch, name, daemons, name, staging, name);
         if (start) {
             Utilities::Process::CreateProcess(kLaunchctlPath, "",

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fleet test: the Ansible role in deploy/ansible installs Tovi over SSH on four hosts, each a
+# The fleet test: the Ansible role in deploy/ansible installs Tovi over SSH on five hosts, each a
 # throwaway root (scripts/sandbox) in a network namespace of its own running sshd, on a bridge
 # with the vendor services, a proxy and a mirror served by nginx:
 #
@@ -8,10 +8,12 @@
 #   mirrored is pointed at a mirror folder (tovi-mirror) served by nginx, events off; its vendor
 #            names lead to a vendor of its own that must hear nothing
 #   failing  has a vendor that answers 500
+#   upgraded reaches the vendor itself and starts with an older release installed (the
+#            development product sealed as 0.0.9, laid where an install puts it)
 #
 # Phases, one playbook run each: check mode (says it would install, changes nothing), the first
-# run (installs on each host but the failing one, which fails with its cause), the second run
-# (changes nothing, downloads nothing).
+# run (installs on each host but the failing one, which fails with its cause; the upgraded host
+# goes from 0.0.9 to the build's release), the second run (changes nothing, downloads nothing).
 #
 #   fleet_test.sh BUILD_DIR RELEASE_VERSION     (as root; exits 77, skipped, otherwise)
 #   TOVI_FLEET_KEEP=DIR keeps the work folder (logs, play output) in DIR.
@@ -43,9 +45,11 @@ since() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null; }
 started=$SECONDS
 lap() { echo "== $1 ($((SECONDS - started)) s)"; }
 
-hosts=(direct proxied mirrored failing)
-declare -A address=([direct]=10.28.0.11 [proxied]=10.28.0.12 [mirrored]=10.28.0.13 [failing]=10.28.0.14)
-declare -A vendor=([direct]=10.28.0.1 [proxied]=10.28.0.1 [mirrored]=10.28.0.3 [failing]=10.28.0.4)
+hosts=(direct proxied mirrored failing upgraded)
+declare -A address=([direct]=10.28.0.11 [proxied]=10.28.0.12 [mirrored]=10.28.0.13 [failing]=10.28.0.14
+  [upgraded]=10.28.0.15)
+declare -A vendor=([direct]=10.28.0.1 [proxied]=10.28.0.1 [mirrored]=10.28.0.3 [failing]=10.28.0.4
+  [upgraded]=10.28.0.1)
 
 source "$repo/deploy/tests/fleet_hosts.sh"
 fleet_network "$w" 10.28.0.1 10.28.0.3 10.28.0.4 10.28.0.5
@@ -112,6 +116,25 @@ fleet_wait 10.28.0.5 443 nginx
 # What the vendor heard while the mirror was made.
 vendor_mirrored=$(lines "$w/logs/vendor.requests")
 for h in "${hosts[@]}"; do fleet_wait "${address[$h]}" 22 "sshd on $h"; done
+
+# The upgraded host's older release: the development product sealed again as 0.0.9, with the
+# record the helper keeps.
+older=$w/older
+cp -a "$b/tools/vendor-sim/product" "$older"
+"$b/tools/codesign/tovi-codesign" seal --cert "$b/codesign/team.pem" --key "$b/codesign/team.key" \
+  --release 0.0.9 "$older/Tovi.app" "$older/ToviUninstaller.app" "$older/IOKitVKAv.kext" \
+  >"$w/logs/older.seal" 2>&1 || { cat "$w/logs/older.seal" >&2; exit 1; }
+ssh -i "$w/ssh/id" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  "root@${address[upgraded]}" sh -es -- "$older" <<'LAY'
+s="/Library/Application Support/tovi"
+install -d -m 1725 "$s"
+install -d /Library/LaunchDaemons /Library/Extensions /var/db/tovi
+cp -a "$1/tovi_s" "$1/tovi_u" "$1/Tovi.app" "$1/ToviUninstaller.app" "$s/"
+cp -a "$1/com.tovi.s.plist" "$1/com.tovi.u.plist" /Library/LaunchDaemons/
+cp -a "$1/IOKitVKAv.kext" /Library/Extensions/
+chown -R root:root "$s" /Library/LaunchDaemons /Library/Extensions
+echo 'release 0.0.9 tovi-0.0.9' >/var/db/tovi/release
+LAY
 lap "hosts up"
 
 fleet_inventory "$w" $(for h in "${hosts[@]}"; do echo "$h=${address[$h]}"; done)
@@ -169,7 +192,9 @@ grep -q "^fatal: \[direct\]: FAILED! .*its SHA-256 is not 0\{64\}: nothing was s
 [ "$(lines "$w/logs/vendor.requests")" = "$vendor_mirrored" ] || fail "wrongsum: the vendor was asked something"
 
 play first
-for h in direct proxied mirrored; do expect_recap first "$h" changed; done
+for h in direct proxied mirrored upgraded; do expect_recap first "$h" changed; done
+grep -q "Installed Tovi $version over 0.0.9 (exit status 0)" "$w/logs/first.play" ||
+  fail "first: the upgraded host does not say it went from 0.0.9 to $version"
 expect_recap first failing failed
 grep -A6 "^fatal: \[failing\]: FAILED!" "$w/logs/first.play" |
   grep -q '"msg": "Tovi was not installed: failed (cause failing, exit status 4)' ||
@@ -185,7 +210,7 @@ vendor_before=$(lines "$w/logs/vendor.requests")
 proxy_before=$(lines "$w/logs/proxy.log")
 mirror_before=$(lines "$w/logs/mirror.access")
 play second --limit '!failing'
-for h in direct proxied mirrored; do
+for h in direct proxied mirrored upgraded; do
   expect_recap second "$h" unchanged
   grep -q "Tovi $version is installed already" "$w/logs/second.play" || fail "second: $h does not say it has $version"
 done

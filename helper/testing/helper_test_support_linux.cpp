@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "codesign/signer.h"
-#include "foundation/release_identity.h"
+#include "foundation/release_reference.h"
 #include "foundation/seal.h"
 #include "messaging/shared_names.h"
 
@@ -112,8 +112,7 @@ const std::vector<std::string> kSealedItems = {"Tovi.app", "ToviUninstaller.app"
                                                "vkd", "scannerlibs"};
 
 Utilities::Releases::Release BuildRelease() {
-    return {Utilities::Releases::ParseVersion(Utilities::Releases::kBuildVersion),
-            std::string(Utilities::Releases::kBuildReleaseId)};
+    return Utilities::Releases::BuildRelease();
 }
 
 Utilities::Releases::Release MakeRelease(const std::string& text) {

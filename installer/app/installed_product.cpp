@@ -1,5 +1,6 @@
 #include "installer_app/installed_product.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/filesystem.h"
@@ -28,24 +29,57 @@ bool IsInstalled(const Item& item) {
     return std::filesystem::exists(std::filesystem::symlink_status(item.Path(), error));
 }
 
-nlohmann::json Status() {
-    nlohmann::json items = nlohmann::json::array();
-    bool all = true;
+bool Installation::Whole() const {
+    return release && std::find(present.begin(), present.end(), false) == present.end();
+}
+
+Installation Read() {
+    Installation installed;
     for (const auto& item : kItems) {
-        const bool present = IsInstalled(item);
-        all = all && present;
-        items.push_back({{"name", item.name}, {"path", item.Path()}, {"present", present}});
+        installed.present.push_back(IsInstalled(item));
+    }
+    installed.release = Utilities::Releases::ReadRecord();
+    return installed;
+}
+
+std::optional<std::string> NothingToInstall(const Installation& installed,
+                                            const Utilities::Releases::Release& brought,
+                                            bool downgrade_allowed) {
+    if (!installed.release) {
+        return std::nullopt;  // what the machine has names no release: the helper decides
+    }
+    const Utilities::Releases::Reference reference{installed.release->version,
+                                                   installed.release->id, "the installed release"};
+    if (const auto backward = Utilities::Releases::NotForward(brought, reference)) {
+        if (!downgrade_allowed) {
+            return *backward + ", and no downgrade is allowed";
+        }
+        return std::nullopt;
+    }
+    if (*installed.release == brought && installed.Whole()) {
+        return "release " + brought.Text() + " is installed with every item";
+    }
+    return std::nullopt;
+}
+
+nlohmann::json Status() {
+    const Installation installed = Read();
+    nlohmann::json items = nlohmann::json::array();
+    for (size_t i = 0; i < kItems.size(); ++i) {
+        items.push_back({{"name", kItems[i].name},
+                         {"path", kItems[i].Path()},
+                         {"present", static_cast<bool>(installed.present[i])}});
     }
     nlohmann::json release;
-    if (const auto record = Utilities::Releases::ReadRecord()) {
-        release = {{"version", record->version.Text()}, {"id", record->id}};
+    if (installed.release) {
+        release = {{"version", installed.release->version.Text()}, {"id", installed.release->id}};
     }
     std::error_code error;
     const bool helper = std::filesystem::exists(std::filesystem::symlink_status(
                             HelperInstall::kInstalledHelperPath, error)) ||
                         std::filesystem::exists(
                             std::filesystem::symlink_status(HelperInstall::kHelperJobPath, error));
-    return {{"installed", all && !release.is_null()},
+    return {{"installed", installed.Whole()},
             {"release", release},
             {"items", items},
             {"helper", helper ? "running" : "gone"}};

@@ -106,6 +106,8 @@ std::optional<AdministratorSettings> LoadSettings(const InstallerOptions& option
             "Installer: --allow-downgrade counts only when the Installer runs as root; "
             "the helper will not install an older release for this run.\n",
             stderr);
+        // What the helper will honour: the pre-install check decides by it too.
+        settings.allow_downgrade = false;
     }
     // Addresses as they may be shown: a proxy's credentials never reach the log.
     Logging::log(

@@ -56,6 +56,7 @@ nlohmann::json EndingLine(int status, const std::string& message) {
             {"exit_status", exit_status},
             {"cause", nullptr},
             {"http_status", nullptr},
+            {"release", nullptr},
             {"message", message}};
 }
 

@@ -96,6 +96,9 @@ nlohmann::json OutcomeLine(const RunOutcome& outcome) {
             {"http_status", download && outcome.failure.status != 0
                                 ? nlohmann::json(outcome.failure.status)
                                 : nlohmann::json()},
+            {"release", outcome.release ? nlohmann::json{{"version", outcome.release->version.Text()},
+                                                         {"id", outcome.release->id}}
+                                        : nlohmann::json()},
             {"message", OutcomeText(outcome)}};
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +15,11 @@
 #include "foundation/filesystem.h"
 #include "foundation/guid.h"
 #include "foundation/logging.h"
+#include "foundation/release_reference.h"
 #include "installer_app/constants.h"
 #include "installer_app/download_origin.h"
 #include "installer_app/helper_connection.h"
+#include "installer_app/installed_product.h"
 #include "installer_app/js_message_handler.h"
 #include "installer_app/own_program.h"
 #include "installer_app/page_messages.h"
@@ -135,6 +138,25 @@ void SendFirstEvents(Context& context) {
     }
 }
 
+// What the machine has, when it stops the run: this Installer's release adds nothing to it (the
+// same release with every item, or a newer one the administrator did not allow to replace).
+std::optional<InstalledProduct::Installation> InstalledAlready(const Context& context) {
+    if (!Utilities::Directory::DirectoryExists(kProductDirectory)) {
+        return std::nullopt;
+    }
+    const auto installed = InstalledProduct::Read();
+    const auto brought = Utilities::Releases::BuildRelease();
+    if (const auto why = InstalledProduct::NothingToInstall(installed, brought,
+                                                            context.settings.allow_downgrade)) {
+        Logging::log("Nothing to install: ", *why);
+        return installed;
+    }
+    Logging::log("Installing release ", brought.Text(), " over ",
+                 installed.release ? "release " + installed.release->Text() : "no recorded release",
+                 installed.Whole() ? "" : " with items missing");
+    return std::nullopt;
+}
+
 }  // namespace
 
 void InitializeState::Enter(StateControllerInterface* controller, Context& context) {
@@ -234,10 +256,12 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
         return;
     }
     std::string failure;
+    std::optional<InstalledProduct::Installation> installed;
     std::error_code error;
     const auto space = std::filesystem::space("/", error);
     if (!error && space.available > kRequiredSpace) {
-        if (!Utilities::Directory::DirectoryExists(kProductDirectory)) {
+        installed = InstalledAlready(context);
+        if (!installed) {
             Events::SendEvent<ServerLogging::InstallPrecheckSuccessEvent>(&context);
             controller->NextState();
             return;
@@ -249,7 +273,11 @@ void InitializeState::Step(StateControllerInterface* controller, Context& contex
     // Withdrawn before the page learns of the failure, so that its "Try again" is not lost.
     context.signals.WithdrawStart();
     Events::SendInstallFail(&context, failure);
-    ReportOutcome(&context, {RunOutcome::Kind::PrecheckFailed, failure});
+    RunOutcome outcome(RunOutcome::Kind::PrecheckFailed, failure);
+    if (installed) {
+        outcome.release = installed->release;
+    }
+    ReportOutcome(&context, outcome);
 }
 
 }  // namespace Kestrin::ClientInstaller

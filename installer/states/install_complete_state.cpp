@@ -100,7 +100,9 @@ void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
     if (failure.empty()) {
         Logging::log("Install completed");
         Events::SendEvent<ServerLogging::InstallCompleteEvent>(&context);
-        ReportOutcome(&context, {RunOutcome::Kind::Installed});
+        RunOutcome outcome(RunOutcome::Kind::Installed);
+        outcome.release = InstalledProduct::Read().release;
+        ReportOutcome(&context, outcome);
     } else {
         Events::SendInstallFail(&context, failure);
         ReportOutcome(&context, {RunOutcome::Kind::ItemMissing, failure});

@@ -71,6 +71,10 @@ std::optional<Release> ReadRecord() {
     }
 }
 
+Release BuildRelease() {
+    return {ParseVersion(kBuildVersion), std::string(kBuildReleaseId)};
+}
+
 Reference InstalledReference() {
     Reference reference{ParseVersion(kMinimumVersion), std::nullopt,
                         "the oldest release this installer installs"};

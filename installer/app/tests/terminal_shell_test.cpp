@@ -223,8 +223,12 @@ TEST(OutcomeLine, NamesTheOutcomeItsStatusAndTheDownloadsCause) {
         EXPECT_EQ(line["exit_status"], c.status) << c.name;
         EXPECT_EQ(line["cause"], c.cause) << c.name;
         EXPECT_EQ(line["http_status"], c.http_status) << c.name;
+        EXPECT_EQ(line["release"], nullptr) << c.name;
         EXPECT_EQ(line["message"], OutcomeText(c.outcome)) << c.name;
     }
+    RunOutcome installed(Kind::Installed);
+    installed.release = Utilities::Releases::ParseRelease("1.2.3 tovi-1.2.3");
+    EXPECT_EQ(OutcomeLine(installed)["release"], (json{{"version", "1.2.3"}, {"id", "tovi-1.2.3"}}));
     EXPECT_EQ(JsonLines::EndingLine(6, "damaged")["outcome"], "damaged");
     // An unattended quit ends with 7, a window's with 0: both were cancelled.
     EXPECT_EQ(JsonLines::EndingLine(7, "")["outcome"], "cancelled");
@@ -232,6 +236,7 @@ TEST(OutcomeLine, NamesTheOutcomeItsStatusAndTheDownloadsCause) {
     EXPECT_EQ(JsonLines::EndingLine(255, "")["outcome"], "failed");
     EXPECT_TRUE(JsonLines::EndingLine(255, "")["http_status"].is_null());
     EXPECT_TRUE(JsonLines::EndingLine(255, "").contains("http_status"));
+    EXPECT_TRUE(JsonLines::EndingLine(255, "")["release"].is_null());
     EXPECT_EQ(JsonLines::EndingLine(-1, "")["exit_status"], 255);
 }
 

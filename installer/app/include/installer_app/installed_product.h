@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/release.h"
 
 // What an installation leaves on the machine, as the run's last check and `--status` see it.
 namespace Kestrin::ClientInstaller::InstalledProduct {
@@ -22,6 +25,26 @@ struct Item {
 extern const std::vector<Item> kItems;
 
 bool IsInstalled(const Item& item);
+
+// What the machine has: the release the helper recorded (none when there is no valid record)
+// and which items are present, in the order of kItems.
+struct Installation {
+    std::optional<Utilities::Releases::Release> release;
+    std::vector<bool> present;
+
+    // Every item present and the release recorded.
+    bool Whole() const;
+};
+
+Installation Read();
+
+// Whether a run that brings `brought` has something to do over what the machine has. Nothing
+// when it does (a new install, an upgrade, a repair of missing items, or a downgrade the
+// administrator allowed); otherwise why not, in English for the log: the same release is
+// installed whole, or the installed one is newer (or another build of the same version).
+std::optional<std::string> NothingToInstall(const Installation& installed,
+                                            const Utilities::Releases::Release& brought,
+                                            bool downgrade_allowed);
 
 // `--status --json`, read from the machine without network or rights: {"installed": every
 // item present and the release recorded, "release": {"version", "id"} or null, "items":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "definitions/catalogue.h"
+#include "foundation/release.h"
 #include "installer_app/download_failure.h"
 
 namespace Kestrin::ClientInstaller {
@@ -61,6 +63,9 @@ struct RunOutcome {
     // For people, not for the events: why the helper refused, when the Installer can tell (the
     // release of what it left); empty otherwise.
     std::string why;
+    // The release the machine has recorded: the one a run installed, or the one that made the
+    // pre-install check find nothing to install. None for other outcomes.
+    std::optional<Utilities::Releases::Release> release;
 };
 
 // The status the unattended mode ends with.
@@ -73,7 +78,8 @@ std::vector<std::pair<std::string, nlohmann::json>> PageMessagesFor(const RunOut
 // The outcome for programs, the `--json` run's last line: {"type": "outcome", "outcome":
 // "installed" | "already_installed" | "failed" | "cancelled" | "refused" | "not_authorized" |
 // "missing_items", "exit_status", "cause": a download's DownloadCause or null, "http_status"
-// (a download refused or failing by status, else null), "message": OutcomeText in English}.
+// (a download refused or failing by status, else null), "release": {"version", "id"} of
+// RunOutcome::release or null, "message": OutcomeText in English}.
 nlohmann::json OutcomeLine(const RunOutcome& outcome);
 
 // The outcome in plain words, for the terminal, in the catalogue's language (English without).

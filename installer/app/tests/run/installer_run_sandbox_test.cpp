@@ -922,6 +922,102 @@ TEST_F(InstallerRun, AKextOfAnOlderReleaseLeftInstalledIsReplacedAndLoaded) {
     WaitForHelperToLeave();
 }
 
+// What a machine that has the product already gets from a run, by the installed release (laid
+// down as root: the development product sealed as that release, with the helper's record).
+struct Installed {
+    const char* name;
+    std::string version;  // the release recorded and sealed; "" for the build's own
+    bool item_missing;    // tovi_u removed
+    bool downgrade_allowed;
+    int status;           // 0 installs the build's release over it; 2 "already installed"
+};
+
+void PrintTo(const Installed& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AnInstalledProduct : public InstallerRun, public ::testing::WithParamInterface<Installed> {};
+
+// The development product's items where a run puts them, as the release `version`.
+void LayDownProduct(const std::string& version) {
+    const std::string staged = "/var/tmp/installed";
+    fs::remove_all(staged);
+    fs::copy(TOVI_VENDOR_SIM_PRODUCT, staged, fs::copy_options::recursive);
+    if (version != TOVI_RELEASE_VERSION) {
+        std::vector<std::string> seal = {TOVI_CODESIGN_TOOL, "seal", "--cert", TOVI_TEST_TEAM_CERT,
+                                         "--key", TOVI_TEST_TEAM_KEY, "--release", version};
+        for (const char* item : {"Tovi.app", "ToviUninstaller.app", "IOKitVKAv.kext"}) {
+            seal.push_back(staged + "/" + item);
+        }
+        const auto sealed = RunToEnd(seal);
+        ASSERT_EQ(sealed.status, 0) << sealed.output;
+    }
+    fs::create_directories(kAppSupport);
+    ::chmod(kAppSupport.c_str(), 01725);
+    for (const char* item : {"tovi_s", "tovi_u", "Tovi.app", "ToviUninstaller.app"}) {
+        fs::copy(staged + "/" + item, kAppSupport + "/" + item, fs::copy_options::recursive);
+    }
+    fs::create_directories("/Library/LaunchDaemons");
+    for (const char* job : {"com.tovi.s.plist", "com.tovi.u.plist"}) {
+        fs::copy(staged + "/" + job, std::string("/Library/LaunchDaemons/") + job);
+    }
+    fs::create_directories("/Library/Extensions/IOKitVKAv.kext");
+    fs::copy(staged + "/IOKitVKAv.kext", "/Library/Extensions/IOKitVKAv.kext",
+             fs::copy_options::recursive);
+    fs::create_directories("/var/db/tovi");
+    std::ofstream("/var/db/tovi/release") << "release " << version << " tovi-" << version << "\n";
+}
+
+TEST_P(AnInstalledProduct, IsInstalledOverOnlyWhenTheRunBringsSomethingItLacks) {
+    const Installed& row = GetParam();
+    const std::string version = row.version.empty() ? TOVI_RELEASE_VERSION : row.version;
+    LayDownProduct(version);
+    if (row.item_missing) fs::remove(kAppSupport + "/tovi_u");
+    if (row.downgrade_allowed) {
+        fs::create_directories("/etc/tovi");
+        std::ofstream("/etc/tovi/installer.conf") << "allow_downgrade=true\n";
+        ::chmod("/etc/tovi/installer.conf", 0644);
+    }
+
+    const RunResult run = RunInstaller();
+    EXPECT_EQ(run.status, row.status) << run.output;
+    const auto status = json::parse(
+        RunToEnd(AsUser({UserBundle() + "/Contents/MacOS/Installer", "--status", "--json"})).output);
+    if (row.status == 0) {
+        EXPECT_FALSE(Event("Install_Precheck_Success").is_null());
+        EXPECT_EQ(status["installed"], true) << status.dump();
+        EXPECT_EQ(status["release"]["version"], std::string(TOVI_RELEASE_VERSION)) << status.dump();
+        EXPECT_NE(ReadAll(kAppSupport + "/Tovi.app/Contents/Seal")
+                      .find("\nrelease " + std::string(TOVI_RELEASE_VERSION) + " "),
+                  std::string::npos);
+        // The jobs of the release it replaced stop before the new ones start.
+        std::vector<std::string> jobs;
+        for (const auto& call : RecordedCalls()) {
+            if (call.front() == "/bin/launchctl" && call.size() == 3 &&
+                call[2] == "/Library/LaunchDaemons/com.tovi.s.plist") {
+                jobs.push_back(call[1]);
+            }
+        }
+        EXPECT_EQ(jobs, (std::vector<std::string>{"unload", "load"}));
+    } else {
+        EXPECT_NE(run.output.find("Application already installed"), std::string::npos)
+            << run.output;
+        EXPECT_TRUE(Event("Install_Precheck_Success").is_null());
+        EXPECT_EQ(status["release"]["version"], version) << "the installed release was changed";
+        EXPECT_EQ(status["installed"], !row.item_missing) << status.dump();
+    }
+    WaitForHelperToLeave();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByRelease, AnInstalledProduct,
+    ::testing::Values(Installed{"Older", "0.0.9", false, false, 0},
+                      Installed{"SameWhole", "", false, false, 2},
+                      Installed{"SameWithAnItemMissing", "", true, false, 0},
+                      Installed{"Newer", "9.9.9", false, false, 2},
+                      Installed{"NewerWithDowngradeAllowed", "9.9.9", false, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InstallerRun, AFailingFeedIsReportedAndTheRunStillCompletes) {
     Start({R"({"path":"/api/sig/cert/","status":500})",
            R"({"path":"/api/sig/yar/","bad_rule":true})"});

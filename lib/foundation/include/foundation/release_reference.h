@@ -24,6 +24,9 @@ struct Reference {
     std::string what;               // "the release installed on this machine"
 };
 
+// The release this build seals: the product release the Installer of this build brings.
+Release BuildRelease();
+
 // The highest of the built-in minimum, the record and the installed items' valid seals.
 Reference InstalledReference();
 
