@@ -143,15 +143,15 @@ function(tovi_link_module_library target)
   endif()
 endfunction()
 
-# tovi_add_module_tests(<module> LIBS <targets...>)
+# tovi_add_module_tests(<module> [SANDBOX_EACH] LIBS <targets...>)
 #
 # The module's tests/*_test.cpp files become <module>_tests, which also reach the module's private
 # headers by their bare names; its
 # tests/*_sandbox_test.cpp files become <module>_sandbox_tests, run as root in
-# the throwaway root. Either target exists only when it has sources, so add
-# further properties under if(TARGET ...).
+# the throwaway root (with SANDBOX_EACH, each test in a throwaway root of its own, side by side).
+# Either target exists only when it has sources, so add further properties under if(TARGET ...).
 function(tovi_add_module_tests module)
-  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "SANDBOX_EACH" "" "LIBS" ${ARGN})
   if(NOT TOVI_BUILD_TESTS)
     return()
   endif()
@@ -159,7 +159,11 @@ function(tovi_add_module_tests module)
   file(GLOB sandbox_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_sandbox_test.cpp)
   if(sandbox_tests)
     list(REMOVE_ITEM tests ${sandbox_tests})
-    tovi_add_test(NAME ${module}_sandbox_tests LABEL ${module} SANDBOX
+    set(each)
+    if(M_SANDBOX_EACH)
+      set(each EACH)
+    endif()
+    tovi_add_test(NAME ${module}_sandbox_tests LABEL ${module} SANDBOX ${each}
       SOURCES ${sandbox_tests} LIBS ${M_LIBS})
     target_include_directories(${module}_sandbox_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
