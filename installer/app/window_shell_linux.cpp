@@ -130,6 +130,7 @@ class WindowShell final : public IShell {
     void HideWindow() override;
     void OpenUrl(const std::string& url, const std::string& browser_bundle_id) override;
     void OpenSecuritySettings() override;
+    void RunReady(Context* context) override;
 
   private:
     WebKitWebView* View() const { return WEBKIT_WEB_VIEW(view_.get()); }
@@ -140,6 +141,7 @@ class WindowShell final : public IShell {
     void ShowAbout();
     void Evaluate(const std::string& script);
     void AnswerScheme(WebKitURISchemeRequest* request);
+    void AnswerPageCall(WebKitURISchemeRequest* request);
 
     static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
     static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -162,6 +164,10 @@ class WindowShell final : public IShell {
     bool page_loaded_ = false;
     bool page_requested_ = false;
     std::vector<std::string> pending_scripts_;
+    // The window is up before the run has registered the page calls: a call made before then
+    // (an early click on Install) is answered once they are, rather than lost.
+    bool run_ready_ = false;
+    std::vector<ObjectPointer> held_calls_;
 };
 
 WindowShell::WindowShell(bool automation) {
@@ -210,6 +216,9 @@ WindowShell::WindowShell(bool automation) {
 }
 
 WindowShell::~WindowShell() {
+    for (auto& call : held_calls_) {
+        Refuse(WEBKIT_URI_SCHEME_REQUEST(call.get()));
+    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_.get(), this);
         gtk_widget_destroy(GTK_WIDGET(window_.get()));
@@ -394,13 +403,11 @@ void WindowShell::AnswerScheme(WebKitURISchemeRequest* request) {
             Refuse(request);
             return;
         }
-        std::string answer = "null";
-        try {
-            answer = PageBridge::AnswerPageCall(ReadBody(request));
-        } catch (const std::exception& error) {
-            Logging::log("Page call failed: ", error.what());
+        if (!run_ready_) {
+            held_calls_.push_back(ObjectPointer(G_OBJECT(g_object_ref(request))));
+            return;
         }
-        Respond(request, answer, "application/json");
+        AnswerPageCall(request);
         return;
     }
     if (std::string(path) == PageBridge::kLocalePath) {
@@ -419,6 +426,26 @@ void WindowShell::AnswerScheme(WebKitURISchemeRequest* request) {
         Logging::log("Page requested");
     }
     Respond(request, ReadFile(*file), PageBridge::ContentType(*file));
+}
+
+void WindowShell::AnswerPageCall(WebKitURISchemeRequest* request) {
+    std::string answer = "null";
+    try {
+        answer = PageBridge::AnswerPageCall(ReadBody(request));
+    } catch (const std::exception& error) {
+        Logging::log("Page call failed: ", error.what());
+    }
+    Respond(request, answer, "application/json");
+}
+
+void WindowShell::RunReady(Context*) {
+    run_ready_ = true;
+    // In the order the page made them.
+    auto held = std::move(held_calls_);
+    held_calls_.clear();
+    for (auto& call : held) {
+        AnswerPageCall(WEBKIT_URI_SCHEME_REQUEST(call.get()));
+    }
 }
 
 void WindowShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {

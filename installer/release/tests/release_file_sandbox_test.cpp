@@ -140,8 +140,12 @@ TEST_F(ReleaseFile, InstallsUnattendedWithTheOriginOfTheDownload) {
 }
 
 // The window runs from a private folder of the user's, shows the download's origin to the page,
-// and the folder goes with the window.
+// and the folder goes with the window. The vendor is slow to answer the device merge, which the
+// run sends after the window is up: the page's calls made meanwhile are answered, not lost.
 TEST_F(ReleaseFile, TheWindowRunsFromAPrivateFolderThatGoesWithIt) {
+    sim_.reset();
+    sim_ = std::make_unique<VendorSimProcess>(
+        VendorSimProcess::Options{.rules = {R"({"path": "/api/client/merge", "hold_ms": 4000})"}});
     const std::string file = Download();
     VirtualDisplay display;
     ::setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9290", 1);
