@@ -32,6 +32,8 @@ TEST(InstallerPage, BehavesOnEveryMessageInTheRealEngine) {
     shell->SetupAppWindow(&context);
     shell->SetupMenu(&context);
     shell->SetupWebView(&context, TOVI_PAGE_TEST_DIR "/page_test.html");
+    // As the run does once its page calls are registered.
+    shell->RunReady(&context);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!results && std::chrono::steady_clock::now() < deadline) {
