@@ -369,37 +369,47 @@ struct Picture {
     std::string rows;  // each row: a filter byte (0), then RGB
 };
 
-Picture ReadWindow(const std::string& window_title) {
+struct ImageDeleter {
+    // XDestroyImage is a macro.
+    void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using ImagePointer = std::unique_ptr<XImage, ImageDeleter>;
+
+// The window's pixels read from the screen, where they are whatever its visual; only what lies
+// on the screen can be read.
+ImagePointer GrabWindow(const std::string& window_title) {
     auto display = OpenDisplay();
     const Window window = WaitForWindow(display.get(), window_title);
     XWindowAttributes attributes{};
     XGetWindowAttributes(display.get(), window, &attributes);
-    // Read from the screen, where the window's pixels are whatever its visual.
     int left = 0, top = 0;
     Window child = 0;
     XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &left,
                           &top, &child);
-    // Only what lies on the screen can be read.
     attributes.width = std::min(attributes.width, DisplayWidth(display.get(), 0) - left);
     attributes.height = std::min(attributes.height, DisplayHeight(display.get(), 0) - top);
-    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), left, top,
-                              attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (image == nullptr) {
+    ImagePointer image(XGetImage(display.get(), DefaultRootWindow(display.get()), left, top,
+                                 attributes.width, attributes.height, AllPlanes, ZPixmap));
+    if (!image) {
         throw std::runtime_error("cannot read the window");
     }
+    return image;
+}
+
+Picture ReadWindow(const std::string& window_title) {
+    const ImagePointer image = GrabWindow(window_title);
     std::string rows;
-    rows.reserve(static_cast<size_t>(attributes.height) * (attributes.width * 3 + 1));
-    for (int y = 0; y < attributes.height; ++y) {
+    rows.reserve(static_cast<size_t>(image->height) * (image->width * 3 + 1));
+    for (int y = 0; y < image->height; ++y) {
         rows.push_back('\0');
-        for (int x = 0; x < attributes.width; ++x) {
-            const unsigned long pixel = XGetPixel(image, x, y);
+        for (int x = 0; x < image->width; ++x) {
+            const unsigned long pixel = XGetPixel(image.get(), x, y);
             rows.push_back(static_cast<char>((pixel & image->red_mask) >> 16));
             rows.push_back(static_cast<char>((pixel & image->green_mask) >> 8));
             rows.push_back(static_cast<char>(pixel & image->blue_mask));
         }
     }
-    XDestroyImage(image);
-    return Picture{attributes.width, attributes.height, std::move(rows)};
+    return Picture{image->width, image->height, std::move(rows)};
 }
 
 }  // namespace
@@ -412,25 +422,7 @@ std::string WindowPicture(const std::string& window_title) {
 bool WindowShowsColour(const std::string& window_title, int red, int green, int blue, int pixels) {
     // Asked every few milliseconds while a window starts: the display's own pixels are compared
     // where their layout is the usual one, so that the asking takes little of the machine.
-    auto display = OpenDisplay();
-    const Window window = WaitForWindow(display.get(), window_title);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display.get(), window, &attributes);
-    int left = 0, top = 0;
-    Window child = 0;
-    XTranslateCoordinates(display.get(), window, DefaultRootWindow(display.get()), 0, 0, &left,
-                          &top, &child);
-    attributes.width = std::min(attributes.width, DisplayWidth(display.get(), 0) - left);
-    attributes.height = std::min(attributes.height, DisplayHeight(display.get(), 0) - top);
-    // XDestroyImage is a macro.
-    const auto destroy = [](XImage* image) { XDestroyImage(image); };
-    std::unique_ptr<XImage, decltype(destroy)> image(
-        XGetImage(display.get(), DefaultRootWindow(display.get()), left, top, attributes.width,
-                  attributes.height, AllPlanes, ZPixmap),
-        destroy);
-    if (!image) {
-        throw std::runtime_error("cannot read the window");
-    }
+    const ImagePointer image = GrabWindow(window_title);
     const unsigned long wanted = (static_cast<unsigned long>(red) << 16) |
                                  (static_cast<unsigned long>(green) << 8) |
                                  static_cast<unsigned long>(blue);
@@ -438,9 +430,9 @@ bool WindowShowsColour(const std::string& window_title, int red, int green, int 
                        image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
                        image->blue_mask == 0xff;
     int found = 0;
-    for (int y = 0; y < attributes.height; ++y) {
+    for (int y = 0; y < image->height; ++y) {
         const char* row = image->data + static_cast<size_t>(y) * image->bytes_per_line;
-        for (int x = 0; x < attributes.width; ++x) {
+        for (int x = 0; x < image->width; ++x) {
             unsigned long pixel = 0;
             if (usual) {
                 uint32_t value = 0;
