@@ -232,6 +232,9 @@ TEST_F(InstallerWindow, PageCallsAnswerThroughTheBridge) {
 TEST_F(InstallerWindow, PageCallsAnswerWhileTheAdministratorTakesTime) {
     SetPkexecSlowAnswer(3s);
     Start();
+    // A call made before the run has registered the page calls is held until it has; the
+    // timing starts once that first answer is in.
+    driver_->Execute("return SendMessage('getsessionid');");
     // The page times every call it makes (each a synchronous request the main thread answers)
     // and calls every 20 ms itself.
     driver_->Execute(R"(
