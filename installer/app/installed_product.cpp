@@ -42,6 +42,13 @@ Installation Read() {
     return installed;
 }
 
+nlohmann::json ReleaseJson(const std::optional<Utilities::Releases::Release>& release) {
+    if (!release) {
+        return nullptr;
+    }
+    return {{"version", release->version.Text()}, {"id", release->id}};
+}
+
 std::optional<std::string> NothingToInstall(const Installation& installed,
                                             const Utilities::Releases::Release& brought,
                                             bool downgrade_allowed) {
@@ -70,10 +77,7 @@ nlohmann::json Status() {
                          {"path", kItems[i].Path()},
                          {"present", static_cast<bool>(installed.present[i])}});
     }
-    nlohmann::json release;
-    if (installed.release) {
-        release = {{"version", installed.release->version.Text()}, {"id", installed.release->id}};
-    }
+    const nlohmann::json release = ReleaseJson(installed.release);
     std::error_code error;
     const bool helper = std::filesystem::exists(std::filesystem::symlink_status(
                             HelperInstall::kInstalledHelperPath, error)) ||

@@ -3,6 +3,7 @@
 #include "definitions/catalogue.h"
 #include "foundation/logging.h"
 #include "installer_app/constants.h"
+#include "installer_app/installed_product.h"
 
 namespace Kestrin::ClientInstaller {
 
@@ -96,9 +97,7 @@ nlohmann::json OutcomeLine(const RunOutcome& outcome) {
             {"http_status", download && outcome.failure.status != 0
                                 ? nlohmann::json(outcome.failure.status)
                                 : nlohmann::json()},
-            {"release", outcome.release ? nlohmann::json{{"version", outcome.release->version.Text()},
-                                                         {"id", outcome.release->id}}
-                                        : nlohmann::json()},
+            {"release", InstalledProduct::ReleaseJson(outcome.release)},
             {"message", OutcomeText(outcome)}};
 }
 

@@ -101,7 +101,7 @@ void InstallCompleteState::Enter(StateControllerInterface*, Context& context) {
         Logging::log("Install completed");
         Events::SendEvent<ServerLogging::InstallCompleteEvent>(&context);
         RunOutcome outcome(RunOutcome::Kind::Installed);
-        outcome.release = InstalledProduct::Read().release;
+        outcome.release = Utilities::Releases::ReadRecord();
         ReportOutcome(&context, outcome);
     } else {
         Events::SendInstallFail(&context, failure);

@@ -38,6 +38,9 @@ struct Installation {
 
 Installation Read();
 
+// A release as `--status --json` and the JSON lines name it: {"version", "id"}, or null.
+nlohmann::json ReleaseJson(const std::optional<Utilities::Releases::Release>& release);
+
 // Whether a run that brings `brought` has something to do over what the machine has. Nothing
 // when it does (a new install, an upgrade, a repair of missing items, or a downgrade the
 // administrator allowed); otherwise why not, in English for the log: the same release is
