@@ -46,10 +46,8 @@ void Write(const nlohmann::json& line) {
 
 nlohmann::json EndingLine(int status, const std::string& message) {
     const int exit_status = status & 0xff;
-    // A quit ends with 0 in a window and with 7 unattended.
-    const bool quit = exit_status == ExitCode::kInstalled || exit_status == ExitCode::kCancelled;
     const char* outcome = exit_status == ExitCode::kIntegrityFailed ? "damaged"
-                          : quit                                    ? "cancelled"
+                          : ExitCode::IsQuit(exit_status)           ? "cancelled"
                                                                     : "failed";
     return {{"type", "outcome"},
             {"outcome", outcome},

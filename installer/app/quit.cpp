@@ -46,9 +46,9 @@ namespace {
     }
     // A run that ends with no outcome of its own (a quit, a failed set-up) still ends its JSON
     // lines with one.
-    const bool quit = status == ExitCode::kInstalled || status == ExitCode::kCancelled;
-    JsonLines::EnsureOutcome(status, quit ? "The installation was stopped."
-                                          : "The installation ended unexpectedly.");
+    JsonLines::EnsureOutcome(status, ExitCode::IsQuit(status)
+                                         ? "The installation was stopped."
+                                         : "The installation ended unexpectedly.");
     // Rotates the log into its collection, as a normal exit would.
     Logging::EndLog();
     std::fflush(nullptr);

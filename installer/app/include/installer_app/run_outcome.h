@@ -28,6 +28,11 @@ inline constexpr int kCancelled = 7;
 inline constexpr int kRefused = 8;
 // The run could not be set up (exit(-1)), or, unattended, a failure nothing else caught ended it.
 inline constexpr int kFailed = 255;
+// For a run that ends with no outcome of its own: a quit ends with 0 in a window and with 7
+// unattended.
+inline constexpr bool IsQuit(int status) {
+    return status == kInstalled || status == kCancelled;
+}
 }  // namespace ExitCode
 
 // How one attempt at installing ended. The states hand it to the shell (ReportOutcome); the
