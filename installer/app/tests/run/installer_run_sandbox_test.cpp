@@ -730,6 +730,12 @@ TEST_F(ProxyRun, TheDesktopsProxySettingCarriesEveryRequest) {
         const auto set = RunToEnd(AsUser(argv));
         ASSERT_EQ(set.status, 0) << set.output;
     }
+    // The settings service stores what it is given on its own time, and the Installer reads what
+    // is stored: a new process must read the last setting before the run starts.
+    std::vector<std::string> get = {"/usr/bin/env"};
+    get.insert(get.end(), session.begin(), session.end());
+    get.insert(get.end(), {"/usr/bin/gsettings", "get", "org.gnome.system.proxy.https", "port"});
+    ASSERT_TRUE(WaitUntil([&] { return RunToEnd(AsUser(get)).output == "8888\n"; }, seconds(10)));
     const RunResult run = RunInstaller(session);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(ProxiedHosts(), (std::set<std::string>{"api.tovi.example", "events.tovi.example"}));
