@@ -20,6 +20,9 @@ if [ "${1:-}" = "--host" ]; then
   if [ "$closed" = closed ]; then
     iptables -A OUTPUT -p tcp --dport 443 -j REJECT --reject-with tcp-reset
   fi
+  # A fresh machine's root has an empty home: this machine's (its shell's start-up files run for
+  # every command that comes over SSH) stays out of the fleet's.
+  mount -t tmpfs -o mode=0700 tmpfs /root
   install -d -m 0700 /root/.ssh /run/sshd
   install -m 0600 "$work/ssh/id.pub" /root/.ssh/authorized_keys
   ssh-keygen -q -t ed25519 -N '' -f /etc/ssh/fleet_host_key
