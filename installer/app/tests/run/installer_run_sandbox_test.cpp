@@ -719,23 +719,30 @@ TEST_F(ProxyRun, TheDesktopsProxySettingCarriesEveryRequest) {
     const std::vector<std::string> session = {"DBUS_SESSION_BUS_ADDRESS=" + *address,
                                               "XDG_CURRENT_DESKTOP=GNOME",
                                               "GSETTINGS_BACKEND=dconf"};
+    // gsettings as the user, on the test's session bus.
+    const auto gsettings = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), session.begin(), session.end());
+        argv.push_back("/usr/bin/gsettings");
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return RunToEnd(AsUser(argv));
+    };
     for (const std::vector<std::string>& setting :
          {std::vector<std::string>{"org.gnome.system.proxy", "mode", "manual"},
           std::vector<std::string>{"org.gnome.system.proxy.https", "host", "127.0.0.1"},
           std::vector<std::string>{"org.gnome.system.proxy.https", "port", "8888"}}) {
-        std::vector<std::string> argv = {"/usr/bin/env"};
-        argv.insert(argv.end(), session.begin(), session.end());
-        argv.insert(argv.end(), {"/usr/bin/gsettings", "set"});
-        argv.insert(argv.end(), setting.begin(), setting.end());
-        const auto set = RunToEnd(AsUser(argv));
+        std::vector<std::string> arguments = {"set"};
+        arguments.insert(arguments.end(), setting.begin(), setting.end());
+        const auto set = gsettings(arguments);
         ASSERT_EQ(set.status, 0) << set.output;
     }
     // The settings service stores what it is given on its own time, and the Installer reads what
     // is stored: a new process must read the last setting before the run starts.
-    std::vector<std::string> get = {"/usr/bin/env"};
-    get.insert(get.end(), session.begin(), session.end());
-    get.insert(get.end(), {"/usr/bin/gsettings", "get", "org.gnome.system.proxy.https", "port"});
-    ASSERT_TRUE(WaitUntil([&] { return RunToEnd(AsUser(get)).output == "8888\n"; }, seconds(10)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return gsettings({"get", "org.gnome.system.proxy.https", "port"}).output == "8888\n";
+        },
+        seconds(10)));
     const RunResult run = RunInstaller(session);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(ProxiedHosts(), (std::set<std::string>{"api.tovi.example", "events.tovi.example"}));
