@@ -1,5 +1,6 @@
 #include "web/api_web_client.h"
 
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -139,7 +140,15 @@ void CheckEnvelopeStatus(const nlohmann::json& envelope) {
     } else {
         fields = envelope;
     }
-    const int32_t status = fields["status"].get<int32_t>();
+    // The library converts a number of any size without a check: 2^32 would read as 0, success,
+    // and a number past any integer's range is undefined.
+    const nlohmann::json& value = fields["status"];
+    if (value.is_number() && !(value >= std::numeric_limits<int32_t>::min() &&
+                               value <= std::numeric_limits<int32_t>::max())) {
+        throw nlohmann::json::out_of_range::create(406, "status " + value.dump() + " out of range",
+                                                   &value);
+    }
+    const int32_t status = value.get<int32_t>();
     if (status != 0) {
         throw KestrinAPIException(status, fields["errorMessage"].get<std::string>());
     }

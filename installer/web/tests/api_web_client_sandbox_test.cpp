@@ -77,6 +77,22 @@ TEST_F(ApiWebClientTest, ApiErrorCarriesStatusAndMessage) {
     }
 }
 
+// A status is a whole number in range: one that would wrap to 0 is no success, and one past
+// every integer's range is refused, not converted.
+TEST(EnvelopeStatus, OnlyAStatusInRangeIsRead) {
+    EXPECT_NO_THROW(CheckEnvelopeStatus(nlohmann::json::parse(R"({"status":0,"data":1})")));
+    for (const char* status : {"3", "-2147483648", "2147483647"}) {
+        const auto envelope = nlohmann::json::parse(std::string(R"({"status":)") + status +
+                                                    R"(,"errorMessage":"no"})");
+        EXPECT_THROW(CheckEnvelopeStatus(envelope), KestrinAPIException) << status;
+    }
+    for (const char* status : {"4294967296", "-2147483649", "18446744073709551615", "5.6e65",
+                               "-1e300", "\"0\"", "null"}) {
+        const auto envelope = nlohmann::json::parse(std::string(R"({"status":)") + status + "}");
+        EXPECT_THROW(CheckEnvelopeStatus(envelope), nlohmann::json::exception) << status;
+    }
+}
+
 TEST_F(ApiWebClientTest, AlteredOrForeignAnswersAreRefused) {
     for (const bool masked : {false, true}) {
         KestrinAPIWebClient client(masked);
