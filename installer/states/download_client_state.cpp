@@ -168,10 +168,7 @@ bool DownloadClientState::Download(StateControllerInterface* controller, Context
     const auto url = MirroredUrl(context.settings,
                                  manifest.at(Shared::kClientUpdateDownloadUrl).get<std::string>());
     const auto digest = manifest.at(Shared::kClientUpdateDownloadHash).get<std::string>();
-    const auto& numbers = manifest.at("version");
-    version = Utilities::String::Concat(".", numbers.at("major").get<int64_t>(),
-                                        numbers.at("minor").get<int64_t>(),
-                                        numbers.at("build").get<int64_t>());
+    version = Web::ManifestVersion(manifest);
 
     const std::string package = TransferPackage(context, *client, url, digest);
     std::error_code error;

@@ -1,5 +1,6 @@
 #include "web/api_web_client.h"
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -130,6 +131,41 @@ nlohmann::json KestrinAPIWebClient::GetDataFromResponse(const std::vector<char>&
     return data == envelope.end() ? nlohmann::json() : std::move(*data);
 }
 
+int64_t WholeNumber(const nlohmann::json& value, int64_t lowest, int64_t highest) {
+    // Each kind of number is bounded in its own type: the library's conversion wraps an integer
+    // that does not fit (2^32 read as 0) and is undefined for a fraction past every integer's
+    // range, and its comparisons take an unsigned number past 2^63 for a negative one.
+    bool fits = false;
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        fits = highest >= 0 && number <= static_cast<uint64_t>(highest) &&
+               (lowest <= 0 || number >= static_cast<uint64_t>(lowest));
+    } else if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        fits = number >= lowest && number <= highest;
+    } else if (value.is_number_float()) {
+        // A fraction is cut toward zero, as the library cuts it.
+        const double number = std::trunc(value.get<double>());
+        fits = number >= static_cast<double>(lowest) && number < static_cast<double>(highest) + 1;
+    } else {
+        return value.get<int64_t>();  // as before: a boolean is 0 or 1, the rest a type error
+    }
+    if (!fits) {
+        throw nlohmann::json::out_of_range::create(406, "number " + value.dump() + " out of range",
+                                                   &value);
+    }
+    return value.get<int64_t>();
+}
+
+std::string ManifestVersion(const nlohmann::json& manifest) {
+    const auto& numbers = manifest.at("version");
+    const auto part = [&](const char* name) {
+        return WholeNumber(numbers.at(name), std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max());
+    };
+    return Utilities::String::Concat(".", part("major"), part("minor"), part("build"));
+}
+
 void CheckEnvelopeStatus(const nlohmann::json& envelope) {
     // A missing member reads as null, which the library refuses as a type error.
     nlohmann::json fields;
@@ -140,15 +176,9 @@ void CheckEnvelopeStatus(const nlohmann::json& envelope) {
     } else {
         fields = envelope;
     }
-    // The library converts a number of any size without a check: 2^32 would read as 0, success,
-    // and a number past any integer's range is undefined.
-    const nlohmann::json& value = fields["status"];
-    if (value.is_number() && !(value >= std::numeric_limits<int32_t>::min() &&
-                               value <= std::numeric_limits<int32_t>::max())) {
-        throw nlohmann::json::out_of_range::create(406, "status " + value.dump() + " out of range",
-                                                   &value);
-    }
-    const int32_t status = value.get<int32_t>();
+    const auto status =
+        static_cast<int32_t>(WholeNumber(fields["status"], std::numeric_limits<int32_t>::min(),
+                                         std::numeric_limits<int32_t>::max()));
     if (status != 0) {
         throw KestrinAPIException(status, fields["errorMessage"].get<std::string>());
     }

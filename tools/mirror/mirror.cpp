@@ -134,11 +134,8 @@ MirroredRelease MirrorRelease(const MirrorOptions& options) {
     }
     const auto url = data.at(Shared::kClientUpdateDownloadUrl).get<std::string>();
     const auto digest = data.at(Shared::kClientUpdateDownloadHash).get<std::string>();
-    const auto& numbers = data.at("version");
     MirroredRelease release;
-    release.version = Utilities::String::Concat(".", numbers.at("major").get<int64_t>(),
-                                                numbers.at("minor").get<int64_t>(),
-                                                numbers.at("build").get<int64_t>());
+    release.version = Web::ManifestVersion(data);
     release.package = FolderPath(url);
     release.digest = digest;
 

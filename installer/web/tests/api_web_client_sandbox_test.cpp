@@ -77,19 +77,29 @@ TEST_F(ApiWebClientTest, ApiErrorCarriesStatusAndMessage) {
     }
 }
 
-// A status is a whole number in range: one that would wrap to 0 is no success, and one past
-// every integer's range is refused, not converted.
-TEST(EnvelopeStatus, OnlyAStatusInRangeIsRead) {
-    EXPECT_NO_THROW(CheckEnvelopeStatus(nlohmann::json::parse(R"({"status":0,"data":1})")));
+// A number is read only where it fits: a status that would wrap to 0 is no success, one past
+// 2^63 is no negative status, and one past every integer's range is refused, not converted. Each
+// envelope has a message, so a status taken for an API error would throw that error instead.
+TEST(EnvelopeStatus, OnlyANumberInRangeIsRead) {
+    const auto envelope = [](const std::string& status) {
+        return nlohmann::json::parse(R"({"status":)" + status + R"(,"errorMessage":"no"})");
+    };
+    EXPECT_NO_THROW(CheckEnvelopeStatus(envelope("0")));
     for (const char* status : {"3", "-2147483648", "2147483647"}) {
-        const auto envelope = nlohmann::json::parse(std::string(R"({"status":)") + status +
-                                                    R"(,"errorMessage":"no"})");
-        EXPECT_THROW(CheckEnvelopeStatus(envelope), KestrinAPIException) << status;
+        EXPECT_THROW(CheckEnvelopeStatus(envelope(status)), KestrinAPIException) << status;
     }
     for (const char* status : {"4294967296", "-2147483649", "18446744073709551615", "5.6e65",
                                "-1e300", "\"0\"", "null"}) {
-        const auto envelope = nlohmann::json::parse(std::string(R"({"status":)") + status + "}");
-        EXPECT_THROW(CheckEnvelopeStatus(envelope), nlohmann::json::exception) << status;
+        EXPECT_THROW(CheckEnvelopeStatus(envelope(status)), nlohmann::json::exception) << status;
+    }
+
+    const auto version = [](const std::string& major) {
+        return ManifestVersion(
+            nlohmann::json::parse(R"({"version":{"major":)" + major + R"(,"minor":2,"build":3}})"));
+    };
+    EXPECT_EQ(version("1"), "1.2.3");
+    for (const char* major : {"18446744073709551615", "1e300", "\"1\""}) {
+        EXPECT_THROW(version(major), nlohmann::json::exception) << major;
     }
 }
 

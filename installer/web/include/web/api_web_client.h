@@ -72,9 +72,19 @@ class KestrinAPIWebClient : public CFWebClient {
                                                      const char* empty_message);
 };
 
-// Throws KestrinAPIException when the envelope's "status" is not 0, and the
-// JSON library's type error when it is missing or not a number. Only the
-// members other than "data" are read.
+// Throws KestrinAPIException when the envelope's "status" is not 0, the
+// JSON library's type error when it is missing or not a number, and its
+// out-of-range error when it does not fit 32 bits. Only the members other
+// than "data" are read.
 void CheckEnvelopeStatus(const nlohmann::json& envelope);
+
+// The whole number a JSON value holds, a fraction cut toward zero, and the
+// JSON library's out-of-range error when it lies outside [lowest, highest].
+// Anything else reads as the library converts it: a boolean as 0 or 1, a
+// string, null, array or object as its type error.
+int64_t WholeNumber(const nlohmann::json& value, int64_t lowest, int64_t highest);
+
+// An update manifest's "version" object as "major.minor.build".
+std::string ManifestVersion(const nlohmann::json& manifest);
 
 }  // namespace Kestrin::Web
