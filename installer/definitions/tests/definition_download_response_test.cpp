@@ -165,7 +165,7 @@ TEST_F(DownloadResponseTest, TextThatIsNoJsonIsRefusedBeforeAnythingIsWritten) {
           std::string("")}) {
         std::string tree_error;
         try {
-            json::parse(text);
+            [[maybe_unused]] const json parsed = json::parse(text);
         } catch (const json::parse_error& error) {
             tree_error = error.what();
         }

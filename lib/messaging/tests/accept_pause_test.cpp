@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -50,13 +51,13 @@ TEST(AcceptPauseTest, OutOfDescriptorsPausesThenServesAgain) {
     const std::string path = dir.Path("socket");
     auto server = std::make_shared<CountingServer>(path);
     server->AddMessageTranslation(31, MakeMessageFactory<RootInstallFilesMessage>());
-    std::thread serving([&] { server->Start(); });
-
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     rlimit lowered = original;
     lowered.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    // From here no assertion returns early: the thread's end would abort the whole suite.
+    std::thread serving([&] { server->Start(); });
     std::vector<int> hoard;
     for (int descriptor; (descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
         hoard.push_back(descriptor);
@@ -74,6 +75,8 @@ TEST(AcceptPauseTest, OutOfDescriptorsPausesThenServesAgain) {
         close(descriptor);
     }
     setrlimit(RLIMIT_NOFILE, &original);
+    // kill(-1) would end every process root may signal.
+    EXPECT_GT(child, 0) << "fork: " << strerror(errno);
     EXPECT_GE(first, 1);
     EXPECT_LE(failures, 20) << "about ten pauses a second, not a spin";
 
@@ -84,11 +87,15 @@ TEST(AcceptPauseTest, OutOfDescriptorsPausesThenServesAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         message = server->GetMessageQueue()->GetMessage();
     }
-    ASSERT_TRUE(message);
-    EXPECT_EQ(std::dynamic_pointer_cast<PathMessage>(*message)->path_, "/after");
+    EXPECT_TRUE(message);
+    if (message) {
+        EXPECT_EQ(std::dynamic_pointer_cast<PathMessage>(*message)->path_, "/after");
+    }
 
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
     server->Stop();
     serving.join();
 }
