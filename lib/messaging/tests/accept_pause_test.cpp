@@ -56,13 +56,15 @@ TEST(AcceptPauseTest, OutOfDescriptorsPausesThenServesAgain) {
     rlimit lowered = original;
     lowered.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    // From here no assertion returns early: the thread's end would abort the whole suite.
+    // From here a failed check does not return: leaving with the thread running would abort the
+    // whole suite.
     std::thread serving([&] { server->Start(); });
     std::vector<int> hoard;
     for (int descriptor; (descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
         hoard.push_back(descriptor);
     }
     const pid_t child = ConnectFromChild(path);
+    const int fork_error = errno;
     // From the first failed accept, one second of them.
     for (int round = 0; round < 500 && server->failures_ == 0; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,7 +78,7 @@ TEST(AcceptPauseTest, OutOfDescriptorsPausesThenServesAgain) {
     }
     setrlimit(RLIMIT_NOFILE, &original);
     // kill(-1) would end every process root may signal.
-    EXPECT_GT(child, 0) << "fork: " << strerror(errno);
+    EXPECT_GT(child, 0) << "fork: " << strerror(fork_error);
     EXPECT_GE(first, 1);
     EXPECT_LE(failures, 20) << "about ten pauses a second, not a spin";
 
